@@ -1,0 +1,68 @@
+#pragma once
+
+// Records shared by the camera viewer's parts. One of each per process,
+// allocated zero-filled, each with a create/destroy pair.
+
+#include <signal.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include <wayland-client.h>
+
+struct display {
+  struct wl_display *wl_display;
+  struct wl_registry *registry;
+  struct wl_compositor *compositor;
+  struct wl_output *output;  // the last one announced
+  struct wl_shm *shm;
+  struct xdg_wm_base *wm_base;
+  int32_t has_xrgb;
+};
+
+// Written on the main thread by configure handling, read by the bus sync
+// handler on GStreamer's threads: each value is read and written whole.
+struct geometry {
+  std::atomic<int32_t> x, y, width, height;
+};
+
+struct window {
+  struct display *display;
+  struct geometry geometry;
+  struct {
+    int32_t width, height;
+  } window_size;
+  struct wl_surface *surface;
+  struct xdg_surface *xdg_surface;
+  struct xdg_toplevel *xdg_toplevel;
+  bool wait_for_configure;
+  int32_t fullscreen;
+  int32_t maximized;
+  struct wl_list buffer_list;  // buffer::link, newest first
+  struct wl_callback *callback;
+  bool needs_buffer_update;
+};
+
+struct buffer {
+  struct wl_buffer *wl_buffer;
+  void *shm_data;
+  int32_t busy;
+  int32_t width;
+  int32_t height;
+  uint64_t size;
+  struct wl_list link;  // window::buffer_list
+};
+
+// Cleared by SIGINT and by the toplevel's close event; never set back.
+extern volatile sig_atomic_t running;
+
+struct display *create_display(int argc, char **argv);
+void destroy_display(struct display *display);
+
+struct window *create_window(struct display *display, int width, int height, const char *app_id);
+void destroy_window(struct window *window);
+
+int open_shm_file(uint64_t size);
+void add_buffer_slots(struct window *window);
+void redraw(void *data, struct wl_callback *callback, uint32_t time);
+void destroy_buffer_slot(struct buffer *buffer);

@@ -1,0 +1,34 @@
+#pragma once
+
+// The video pipeline: source selection, the bus sync handler that binds the
+// sink to the viewer's window, the restart after a failure and the teardown.
+
+#include <atomic>
+
+#include <gst/gst.h>
+#include <gst/video/videooverlay.h>
+
+struct window;
+
+struct bus_context {
+  struct window *window;
+  GstElement *pipeline;
+  GstVideoOverlay *overlay;
+};
+
+// Set by the bus sync handler on any error; read on the main thread.
+extern std::atomic<bool> pipeline_failed;
+// Set when the still-image description is chosen; main thread only.
+extern bool still_image_chosen;
+
+const char *find_capture_device(void);
+// On failure releases the array *argv points to (not its strings) and returns null.
+GstElement *create_pipeline(int *argc, char ***argv);
+GstBusSyncReply bus_sync_handler(GstBus *bus, GstMessage *message, gpointer user_data);
+
+// Installs the sync handler on the context's pipeline and sets it PLAYING.
+void hook_up_pipeline(struct bus_context *context);
+// After each dispatch: rebuilds a failed pipeline when a rebuild is due.
+void restart_pipeline_if_failed(struct bus_context *context, int *argc, char ***argv);
+// Sets the pipeline to NULL and releases it (nothing when there is none).
+void stop_pipeline(struct bus_context *context);
