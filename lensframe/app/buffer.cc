@@ -1,0 +1,179 @@
+// Shared-memory buffer slots and the frame routine that keeps the window black.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "lensframe.h"
+
+int open_shm_file(uint64_t size) {
+  static const char name_template[] = "/weston-shared-XXXXXX";
+  const char *dir = getenv("XDG_RUNTIME_DIR");
+  if (!dir) {
+    errno = ENOENT;
+    return -1;
+  }
+  char *path = static_cast<char *>(malloc(strlen(dir) + sizeof name_template));
+  if (!path) return -1;
+  strcpy(path, dir);
+  strcat(path, name_template);
+
+  int fd = mkstemp(path);
+  if (fd < 0) {
+    int saved = errno;
+    free(path);
+    errno = saved;
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFD);
+  if (flags == -1 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) {
+    int saved = errno;
+    close(fd);
+    unlink(path);
+    free(path);
+    errno = saved;
+    return -1;
+  }
+  // Unnamed before it is sized, so no failure below can leave a file behind.
+  unlink(path);
+  free(path);
+
+  int ret;
+  do {
+    ret = ftruncate(fd, static_cast<off_t>(size));
+  } while (ret < 0 && errno == EINTR);
+  if (ret < 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+void add_buffer_slots(struct window *window) {
+  for (int i = 0; i < 2; i++) {
+    struct buffer *buffer = static_cast<struct buffer *>(calloc(1, sizeof *buffer));
+    if (!buffer) continue;  // fewer slots; redraw reports it if none is left
+    buffer->width = window->geometry.width;
+    buffer->height = window->geometry.height;
+    wl_list_insert(&window->buffer_list, &buffer->link);
+  }
+}
+
+void destroy_buffer_slot(struct buffer *buffer) {
+  if (buffer->wl_buffer) wl_buffer_destroy(buffer->wl_buffer);
+  if (buffer->shm_data) munmap(buffer->shm_data, buffer->size);
+  wl_list_remove(&buffer->link);
+  free(buffer);
+}
+
+static void on_buffer_release(void *data, struct wl_buffer *wl_buffer) {
+  (void)wl_buffer;
+  struct buffer *buffer = static_cast<struct buffer *>(data);
+  buffer->busy = 0;
+}
+
+static const struct wl_buffer_listener buffer_listener = {
+    .release = on_buffer_release,
+};
+
+static const struct wl_callback_listener frame_listener = {
+    .done = redraw,
+};
+
+// Gives the slot its file, mapping and server buffer; false after printing why.
+static bool create_shm_buffer(struct display *display, struct buffer *buffer, int32_t width,
+                              int32_t height) {
+  // 64-bit arithmetic: a huge configure must fail cleanly, not wrap around.
+  int64_t stride = static_cast<int64_t>(width) * 4;
+  int64_t size = stride * height;
+  if (size > INT32_MAX) {
+    fprintf(stderr, "creating a buffer file for %" PRId64 " B failed: %s\n", size, strerror(EOVERFLOW));
+    return false;
+  }
+  int fd = open_shm_file(static_cast<uint64_t>(size));
+  if (fd < 0) {
+    fprintf(stderr, "creating a buffer file for %" PRId64 " B failed: %s\n", size, strerror(errno));
+    return false;
+  }
+  void *data = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) {
+    fprintf(stderr, "mmap failed: %s\n", strerror(errno));
+    close(fd);
+    return false;
+  }
+  struct wl_shm_pool *pool = wl_shm_create_pool(display->shm, fd, static_cast<int32_t>(size));
+  buffer->wl_buffer = wl_shm_pool_create_buffer(pool, 0, width, height, static_cast<int32_t>(stride),
+                                                WL_SHM_FORMAT_XRGB8888);
+  wl_buffer_add_listener(buffer->wl_buffer, &buffer_listener, buffer);
+  wl_shm_pool_destroy(pool);
+  close(fd);
+
+  buffer->width = width;
+  buffer->height = height;
+  buffer->shm_data = data;
+  buffer->size = static_cast<uint64_t>(size);
+  printf("Created shm buffer with width %d, height %d\n", width, height);
+  memset(data, 0, static_cast<size_t>(size));
+  return true;
+}
+
+static void fail_redraw(struct wl_callback *callback) {
+  if (callback)
+    fprintf(stderr, "Both buffers busy at redraw(). Server bug?\n");
+  else
+    fprintf(stderr, "Failed to create the first buffer.\n");
+  abort();
+}
+
+void redraw(void *data, struct wl_callback *callback, uint32_t time) {
+  (void)time;
+  struct window *window = static_cast<struct window *>(data);
+  int32_t width = window->geometry.width;
+  int32_t height = window->geometry.height;
+  struct buffer *buffer, *tmp;
+
+  wl_list_for_each_safe(buffer, tmp, &window->buffer_list, link) {
+    if (!buffer->busy && (buffer->width != width || buffer->height != height))
+      destroy_buffer_slot(buffer);
+  }
+
+  /* Every configure moves drawing to a fresh pair of slots. The free slots
+   * left behind are surplus from then on: release them here, or each
+   * configure (a focus change is enough) would keep one more mapping alive.
+   * Busy slots stay until the compositor releases them; if their size is
+   * stale by then, the pruning above frees them. */
+  if (window->needs_buffer_update) {
+    wl_list_for_each_safe(buffer, tmp, &window->buffer_list, link) {
+      if (!buffer->busy) destroy_buffer_slot(buffer);
+    }
+    add_buffer_slots(window);
+    window->needs_buffer_update = false;
+  }
+
+  struct buffer *chosen = nullptr;
+  wl_list_for_each(buffer, &window->buffer_list, link) {
+    if (!buffer->busy) {
+      chosen = buffer;
+      break;
+    }
+  }
+  if (!chosen) fail_redraw(callback);
+  if (!chosen->wl_buffer && !create_shm_buffer(window->display, chosen, width, height))
+    fail_redraw(callback);
+
+  memset(chosen->shm_data, 0, static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  wl_surface_attach(window->surface, chosen->wl_buffer, 0, 0);
+  wl_surface_damage(window->surface, 0, 0, width, height);
+  if (callback) wl_callback_destroy(callback);
+  window->callback = wl_surface_frame(window->surface);
+  wl_callback_add_listener(window->callback, &frame_listener, window);
+  wl_surface_commit(window->surface);
+  chosen->busy = 1;
+}

@@ -1,0 +1,145 @@
+// The connection to the compositor and the globals the viewer binds.
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lensframe.h"
+#include "xdg-shell-client-protocol.h"
+
+static void on_wm_base_ping(void *data, struct xdg_wm_base *wm_base, uint32_t serial) {
+  (void)data;
+  xdg_wm_base_pong(wm_base, serial);
+}
+
+static const struct xdg_wm_base_listener wm_base_listener = {
+    .ping = on_wm_base_ping,
+};
+
+static void on_shm_format(void *data, struct wl_shm *shm, uint32_t format) {
+  (void)shm;
+  struct display *display = static_cast<struct display *>(data);
+  if (format == WL_SHM_FORMAT_XRGB8888) display->has_xrgb = 1;
+}
+
+static const struct wl_shm_listener shm_listener = {
+    .format = on_shm_format,
+};
+
+static void on_output_geometry(void *data, struct wl_output *output, int32_t x, int32_t y,
+                               int32_t physical_width, int32_t physical_height, int32_t subpixel,
+                               const char *make, const char *model, int32_t transform) {
+  (void)data, (void)output, (void)x, (void)y, (void)physical_width, (void)physical_height;
+  (void)subpixel, (void)make, (void)model, (void)transform;
+}
+
+static void on_output_mode(void *data, struct wl_output *output, uint32_t flags, int32_t width,
+                           int32_t height, int32_t refresh) {
+  (void)refresh;
+  struct display *display = static_cast<struct display *>(data);
+  // Outputs replaced by a later announcement stay bound but are not reported.
+  if (output != display->output || !(flags & WL_OUTPUT_MODE_CURRENT)) return;
+  printf("Found output with width %d and height %d\n", width, height);
+}
+
+static void on_output_done(void *data, struct wl_output *output) { (void)data, (void)output; }
+
+static void on_output_scale(void *data, struct wl_output *output, int32_t factor) {
+  (void)data, (void)output, (void)factor;
+}
+
+// Sent from version 4 on; never at the version we bind.
+static void on_output_name(void *data, struct wl_output *output, const char *name) {
+  (void)data, (void)output, (void)name;
+}
+
+static void on_output_description(void *data, struct wl_output *output, const char *description) {
+  (void)data, (void)output, (void)description;
+}
+
+static const struct wl_output_listener output_listener = {
+    .geometry = on_output_geometry,
+    .mode = on_output_mode,
+    .done = on_output_done,
+    .scale = on_output_scale,
+    .name = on_output_name,
+    .description = on_output_description,
+};
+
+static void on_registry_global(void *data, struct wl_registry *registry, uint32_t name,
+                               const char *interface, uint32_t version) {
+  (void)version;  // everything is bound at version 1
+  struct display *display = static_cast<struct display *>(data);
+  if (strcmp(interface, "wl_compositor") == 0) {
+    display->compositor = static_cast<struct wl_compositor *>(
+        wl_registry_bind(registry, name, &wl_compositor_interface, 1));
+  } else if (strcmp(interface, "xdg_wm_base") == 0) {
+    display->wm_base =
+        static_cast<struct xdg_wm_base *>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+    xdg_wm_base_add_listener(display->wm_base, &wm_base_listener, display);
+  } else if (strcmp(interface, "wl_shm") == 0) {
+    display->shm = static_cast<struct wl_shm *>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+    wl_shm_add_listener(display->shm, &shm_listener, display);
+  } else if (strcmp(interface, "wl_output") == 0) {
+    display->output =
+        static_cast<struct wl_output *>(wl_registry_bind(registry, name, &wl_output_interface, 1));
+    wl_output_add_listener(display->output, &output_listener, display);
+  }
+}
+
+static void on_registry_global_remove(void *data, struct wl_registry *registry, uint32_t name) {
+  (void)data, (void)registry, (void)name;
+}
+
+static const struct wl_registry_listener registry_listener = {
+    .global = on_registry_global,
+    .global_remove = on_registry_global_remove,
+};
+
+struct display *create_display(int argc, char **argv) {
+  (void)argc, (void)argv;
+  struct display *display = static_cast<struct display *>(calloc(1, sizeof *display));
+  if (!display) {
+    fprintf(stderr, "out of memory\n");
+    exit(1);
+  }
+
+  display->wl_display = wl_display_connect(nullptr);
+  if (!display->wl_display) {
+    fprintf(stderr, "Failed to connect to the Wayland display: %s\n", strerror(errno));
+    free(display);
+    return nullptr;
+  }
+  display->has_xrgb = 0;
+  display->registry = wl_display_get_registry(display->wl_display);
+  wl_registry_add_listener(display->registry, &registry_listener, display);
+
+  /* The first roundtrip brings the globals and sends our binds; only the
+   * second one brings what the compositor answers to those binds (the shm
+   * formats, the output modes). Checking the formats needs both. */
+  wl_display_roundtrip(display->wl_display);
+  if (!display->shm) {
+    fprintf(stderr, "No wl_shm global\n");
+    return nullptr;
+  }
+  wl_display_roundtrip(display->wl_display);
+  if (!display->has_xrgb) {
+    fprintf(stderr, "WL_SHM_FORMAT_XRGB32 not available\n");
+    return nullptr;
+  }
+  return display;
+}
+
+void destroy_display(struct display *display) {
+  if (!display) return;
+  if (display->shm) wl_shm_destroy(display->shm);
+  if (display->wm_base) xdg_wm_base_destroy(display->wm_base);
+  if (display->compositor) wl_compositor_destroy(display->compositor);
+  if (display->registry) wl_registry_destroy(display->registry);
+  if (display->wl_display) {
+    wl_display_flush(display->wl_display);
+    wl_display_disconnect(display->wl_display);
+  }
+  free(display);
+}

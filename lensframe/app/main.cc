@@ -1,0 +1,109 @@
+// lensframe: a camera viewer in a black 640x720 toplevel.
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lensframe.h"
+#include "pipeline.h"
+#include "shell_client.h"
+
+volatile sig_atomic_t running = 1;
+
+static void handle_sigint(int signum, siginfo_t *info, void *context) {
+  (void)signum, (void)info, (void)context;
+  running = 0;
+}
+
+static void install_sigint_handler(void) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = handle_sigint;
+  sigemptyset(&action.sa_mask);
+  // Once only: a second interrupt takes the default action and ends the process.
+  action.sa_flags = SA_RESETHAND | SA_SIGINFO;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// GStreamer sees only the program name and a fixed debug level, never our
+// command line. gst_init may drop entries from the array, so the strings are
+// also kept here to be released at the end.
+struct gst_args {
+  int argc;
+  char **argv;
+  char *strings[2];
+};
+
+static void build_gst_args(struct gst_args *args, const char *program) {
+  args->argc = 2;
+  args->argv = static_cast<char **>(calloc(2, sizeof *args->argv));
+  args->strings[0] = strdup(program);
+  args->strings[1] = strdup("--gst-debug-level=2");
+  if (!args->argv || !args->strings[0] || !args->strings[1]) {
+    fprintf(stderr, "out of memory\n");
+    exit(1);
+  }
+  args->argv[0] = args->strings[0];
+  args->argv[1] = args->strings[1];
+}
+
+static void release_gst_args(struct gst_args *args) {
+  free(args->argv);
+  args->argv = nullptr;
+  free(args->strings[0]);
+  free(args->strings[1]);
+}
+
+int main(int argc, char **argv) {
+  static const char app_id[] = "lensframe";
+
+  if (argc > 1 && strcmp(argv[1], "float") == 0) {
+    ShellClient *shell = new ShellClient();  // kept for the whole run
+    shell->SetAppFloat(app_id, 30, 400);
+  }
+  install_sigint_handler();
+
+  struct gst_args gst;
+  build_gst_args(&gst, argv[0]);
+  setbuf(stdout, nullptr);
+  gst_init(&gst.argc, &gst.argv);
+
+  struct bus_context context;
+  memset(&context, 0, sizeof context);
+  context.pipeline = create_pipeline(&gst.argc, &gst.argv);
+  if (!context.pipeline) return 1;
+
+  struct display *display = create_display(argc, argv);
+  if (!display) return -1;
+
+  struct window *window = create_window(display, 640, 720, app_id);
+  if (!window) {
+    // Missing globals were reported by create_window; otherwise it ran out of memory.
+    if (!display->compositor || !display->wm_base) return -1;
+    release_gst_args(&gst);
+    return 1;
+  }
+  context.window = window;
+  wl_surface_damage(window->surface, 0, 0, window->geometry.width, window->geometry.height);
+
+  hook_up_pipeline(&context);
+  printf("gstreamer pipeline running\n");
+
+  int result = 0;
+  while (running) {
+    int dispatched = wl_display_dispatch(display->wl_display);
+    restart_pipeline_if_failed(&context, &gst.argc, &gst.argv);
+    if (!context.pipeline) gst.argv = nullptr;  // a failed rebuild has freed the array
+    if (dispatched == -1) {
+      result = -1;
+      break;
+    }
+  }
+
+  stop_pipeline(&context);
+  destroy_window(window);
+  destroy_display(display);
+  release_gst_args(&gst);
+  return result;
+}
