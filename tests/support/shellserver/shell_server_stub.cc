@@ -1,0 +1,210 @@
+// Stand-in for the compositor's window-management server, for development
+// machines and demos: prints one line per request and answers as told.
+
+#include <grpc/support/log.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_shell_server.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: shell-server-stub [OPTION]...\n"
+    "Serves KivShellManagerService and prints one line per request on standard output:\n"
+    "the RPC name, then the request's fields (\"SetAppFloat app_id: \\\"lensframe\\\" x_pos: 30 y_pos: 400\").\n"
+    "\n"
+    "  --listen ADDRESS       address to serve (default 127.0.0.1:14005; HOST:0 picks a free port,\n"
+    "                         unix:PATH a Unix socket)\n"
+    "  --fail RPC=CODE[:MSG]  answer every call of RPC (short name, e.g. SetAppFloat) with status\n"
+    "                         CODE (a number or a name such as UNAVAILABLE) and message MSG;\n"
+    "                         may be repeated\n"
+    "  --hold RPC             leave calls of RPC unanswered until the server stops; may be repeated\n"
+    "  --outputs A,B,...      output names that GetOutputs lists, in order (default: none;\n"
+    "                         empty names are allowed, as in A,,B)\n"
+    "  --states S:APP,...     app states that AppStatusState plays to each stream, in order\n"
+    "                         (S an integer state code, APP the app id)\n"
+    "  --end CODE[:MSG]       status that ends each stream after its states (default OK)\n"
+    "  --hold-open            keep each stream open after its states until the server stops\n"
+    "  --verbose              also show gRPC's own log lines\n"
+    "  --help                 show this help\n"
+    "\n"
+    "Once listening it prints \"listening on ADDRESS\" on standard error. SIGINT or SIGTERM\n"
+    "stops it (exit status 0); a bad command line gives 2, an address that cannot be bound 1.\n";
+
+const std::map<std::string, grpc::StatusCode> &code_names() {
+  static const std::map<std::string, grpc::StatusCode> names = {
+      {"OK", grpc::StatusCode::OK},
+      {"CANCELLED", grpc::StatusCode::CANCELLED},
+      {"UNKNOWN", grpc::StatusCode::UNKNOWN},
+      {"INVALID_ARGUMENT", grpc::StatusCode::INVALID_ARGUMENT},
+      {"DEADLINE_EXCEEDED", grpc::StatusCode::DEADLINE_EXCEEDED},
+      {"NOT_FOUND", grpc::StatusCode::NOT_FOUND},
+      {"ALREADY_EXISTS", grpc::StatusCode::ALREADY_EXISTS},
+      {"PERMISSION_DENIED", grpc::StatusCode::PERMISSION_DENIED},
+      {"RESOURCE_EXHAUSTED", grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"FAILED_PRECONDITION", grpc::StatusCode::FAILED_PRECONDITION},
+      {"ABORTED", grpc::StatusCode::ABORTED},
+      {"OUT_OF_RANGE", grpc::StatusCode::OUT_OF_RANGE},
+      {"UNIMPLEMENTED", grpc::StatusCode::UNIMPLEMENTED},
+      {"INTERNAL", grpc::StatusCode::INTERNAL},
+      {"UNAVAILABLE", grpc::StatusCode::UNAVAILABLE},
+      {"DATA_LOSS", grpc::StatusCode::DATA_LOSS},
+      {"UNAUTHENTICATED", grpc::StatusCode::UNAUTHENTICATED},
+  };
+  return names;
+}
+
+bool parse_int(const std::string &text, int *value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  long v = strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+// "CODE[:MSG]", CODE a number 0..16 or a name.
+bool parse_status(const std::string &text, grpc::Status *status) {
+  size_t colon = text.find(':');
+  std::string code = text.substr(0, colon);
+  std::string message = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+  int number;
+  if (parse_int(code, &number)) {
+    if (number < 0 || number > 16) return false;
+    *status = grpc::Status(static_cast<grpc::StatusCode>(number), message);
+    return true;
+  }
+  for (char &c : code) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  auto it = code_names().find(code);
+  if (it == code_names().end()) return false;
+  *status = grpc::Status(it->second, message);
+  return true;
+}
+
+std::vector<std::string> split(const std::string &text) {
+  std::vector<std::string> parts;
+  if (text.empty()) return parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return parts;
+    start = comma + 1;
+  }
+}
+
+int usage_error(const std::string &message) {
+  fprintf(stderr, "shell-server-stub: %s\nTry 'shell-server-stub --help'.\n", message.c_str());
+  return 2;
+}
+
+void quiet_log(gpr_log_func_args *) {}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string listen = "127.0.0.1:14005";
+  std::map<std::string, grpc::Status> failures;
+  std::vector<std::string> holds;
+  std::vector<std::string> outputs;
+  std::vector<fakeshell::AppState> states;
+  grpc::Status end_status;
+  bool hold_open = false;
+  bool verbose = false;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    size_t eq = arg.find('=');
+    bool has_inline = arg.rfind("--", 0) == 0 && eq != std::string::npos;
+    std::string option = has_inline ? arg.substr(0, eq) : arg;
+    auto take_value = [&]() -> bool {
+      if (has_inline) {
+        value = arg.substr(eq + 1);
+        return true;
+      }
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    if (option == "--help" || option == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (option == "--hold-open" || option == "--verbose") {
+      if (has_inline) return usage_error("option " + option + " takes no value");
+      (option == "--verbose" ? verbose : hold_open) = true;
+    } else if (option == "--listen" || option == "--fail" || option == "--hold" || option == "--outputs" ||
+               option == "--states" || option == "--end") {
+      if (!take_value()) return usage_error("option " + option + " needs a value");
+      if (option == "--listen") {
+        if (value.empty()) return usage_error("--listen needs an address");
+        listen = value;
+      } else if (option == "--fail") {
+        size_t sep = value.find('=');
+        grpc::Status status;
+        if (sep == std::string::npos || sep == 0 || !parse_status(value.substr(sep + 1), &status))
+          return usage_error("--fail wants RPC=CODE[:MESSAGE], not '" + value + "'");
+        failures[value.substr(0, sep)] = status;
+      } else if (option == "--hold") {
+        if (value.empty()) return usage_error("--hold needs an RPC name");
+        holds.push_back(value);
+      } else if (option == "--outputs") {
+        outputs = split(value);
+      } else if (option == "--states") {
+        states.clear();
+        for (const std::string &item : split(value)) {
+          size_t colon = item.find(':');
+          int state;
+          if (colon == std::string::npos || !parse_int(item.substr(0, colon), &state))
+            return usage_error("--states wants STATE:APP,..., not '" + item + "'");
+          states.push_back({state, item.substr(colon + 1)});
+        }
+      } else if (!parse_status(value, &end_status)) {
+        return usage_error("--end wants CODE[:MESSAGE], not '" + value + "'");
+      }
+    } else {
+      return usage_error("unknown argument '" + arg + "'");
+    }
+  }
+
+  if (!verbose) gpr_set_log_function(quiet_log);
+
+  // Block the stop signals before gRPC starts its threads, then wait for them here.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  fakeshell::FakeShellServer server(listen);
+  for (const auto &failure : failures) server.SetStatus(failure.first, failure.second);
+  for (const std::string &rpc : holds) server.Hold(rpc);
+  server.SetOutputs(outputs);
+  server.SetStateScript(states, end_status, hold_open);
+  server.OnRequest([](const fakeshell::Request &request) {
+    std::string line = request.Line() + "\n";
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+  });
+  if (!server.Start()) {
+    fprintf(stderr, "shell-server-stub: %s\n", server.error().c_str());
+    return 1;
+  }
+  fprintf(stderr, "listening on %s\n", server.address().c_str());
+
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
+  }
+  server.Stop();
+  return 0;
+}
