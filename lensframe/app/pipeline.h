@@ -20,15 +20,20 @@ struct bus_context {
 extern std::atomic<bool> pipeline_failed;
 // Set when the still-image description is chosen; main thread only.
 extern bool still_image_chosen;
+// Errors reported so far; a rebuild is due only for one that came after the last rebuild.
+extern std::atomic<unsigned> pipeline_error_count;
 
 const char *find_capture_device(void);
-// On failure releases the array *argv points to (not its strings) and returns null.
+// On failure releases the array *argv points to (not its strings), sets *argv
+// to null so that nobody releases it again, and returns null.
 GstElement *create_pipeline(int *argc, char ***argv);
 GstBusSyncReply bus_sync_handler(GstBus *bus, GstMessage *message, gpointer user_data);
 
 // Installs the sync handler on the context's pipeline and sets it PLAYING.
 void hook_up_pipeline(struct bus_context *context);
-// After each dispatch: rebuilds a failed pipeline when a rebuild is due.
+// After each dispatch: rebuilds a failed pipeline when a rebuild is due (once
+// per new error, at most once a second). A rebuild that yields nothing leaves
+// the context's pipeline null and the loop runs on without one.
 void restart_pipeline_if_failed(struct bus_context *context, int *argc, char ***argv);
 // Sets the pipeline to NULL and releases it (nothing when there is none).
 void stop_pipeline(struct bus_context *context);
