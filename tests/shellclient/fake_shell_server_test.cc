@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "fake_shell_server.h"
+#include <grpcpp/generic/generic_stub.h>
+
 #include "kiv_shell.grpc.pb.h"
 
 namespace {
@@ -50,6 +52,27 @@ TEST_F(FakeServerTest, RecordsMethodRawBytesAndDecodedMessage) {
   EXPECT_EQ(r.As<kiv_shell_ipc::FloatRequest>()->y_pos(), 400);
   EXPECT_EQ(r.As<kiv_shell_ipc::AppScaleRequest>(), nullptr);
   EXPECT_EQ(r.Line(), "SetAppFloat app_id: \"lensframe\" x_pos: 30 y_pos: 400");
+}
+
+TEST_F(FakeServerTest, KeepsTheBytesOfARequestThatDoesNotParse) {
+  // A field number the schema lacks decodes (it is kept as unknown); a
+  // truncated field does not, and a generated service would answer INTERNAL.
+  grpc::GenericStub generic(channel_);
+  std::string bytes("\x0a\x05" "ab", 4);
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer request(&slice, 1), response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  std::promise<grpc::Status> done;
+  generic.UnaryCall(&context, "/kiv_shell_ipc.KivShellManagerService/SetAppNormal", grpc::StubOptions(), &request,
+                    &response, [&](grpc::Status s) { done.set_value(s); });
+  EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::INTERNAL);
+  std::vector<fakeshell::Request> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].raw, bytes);
+  EXPECT_EQ(requests[0].message, nullptr);
+  EXPECT_EQ(requests[0].Line(), "SetAppNormal <4 bytes that do not decode>");
+  EXPECT_NE(requests[0].deadline, std::chrono::system_clock::time_point::max());
 }
 
 TEST_F(FakeServerTest, AnswersWithTheChosenStatus) {

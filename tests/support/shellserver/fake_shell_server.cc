@@ -146,6 +146,10 @@ class Call : public grpc::ServerGenericBidiReactor {
     request_.name = slash == std::string::npos ? request_.method : request_.method.substr(slash + 1);
     if (request_.method.rfind(kServicePrefix, 0) != 0 || !request_types().count(request_.name)) unknown_ = true;
     stream_ = request_.name == kStreamRpc && !unknown_;
+    request_.deadline = context->deadline();
+    for (const auto &entry : context->client_metadata())
+      request_.metadata.emplace_back(std::string(entry.first.data(), entry.first.size()),
+                                     std::string(entry.second.data(), entry.second.size()));
     {
       std::lock_guard<std::mutex> lock(server_->mutex);
       server_->calls.insert(this);
@@ -188,6 +192,11 @@ class Call : public grpc::ServerGenericBidiReactor {
   void Answer() {
     if (unknown_) {
       FinishOnce(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + request_.method));
+      return;
+    }
+    if (!request_.message) {
+      // What a generated service answers to a request it cannot parse.
+      FinishOnce(grpc::Status(grpc::StatusCode::INTERNAL, "request does not parse"));
       return;
     }
     grpc::Status status;

@@ -20,6 +20,10 @@ struct Request {
   std::string name;    // short RPC name, "SetAppFloat"
   std::string raw;     // the serialized request exactly as received
   std::shared_ptr<google::protobuf::Message> message;  // decoded; null if the bytes did not parse
+  // The call's deadline; time_point::max() when the client set none.
+  std::chrono::system_clock::time_point deadline;
+  // The client's metadata as received, gRPC's own entries (user-agent) included.
+  std::vector<std::pair<std::string, std::string>> metadata;
 
   // The line the standalone server prints: "SetAppFloat app_id: \"lensframe\" x_pos: 30 y_pos: 400"
   std::string Line() const;
