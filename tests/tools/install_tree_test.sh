@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs the build into a DESTDIR, checks the layout, then builds and runs a
+# separate CMake project against the installed shell client library.
+# Usage: install_tree_test.sh BUILD_DIR OUTSIDE_PROJECT_DIR [PROGRAM...]
+set -euo pipefail
+build=$1 project=$2
+shift 2
+programs=("$@")
+
+work=$(mktemp -d /tmp/install-tree-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+
+expected=(
+  usr/include/shellclient/shell_client.h usr/include/shellclient/reader.h
+  usr/include/shellclient/kiv_shell.pb.h usr/include/shellclient/kiv_shell.grpc.pb.h
+  usr/lib/libshellclient.a usr/lib/libkiv_shell_proto.a
+  usr/lib/cmake/shellclient/shellclientConfig.cmake usr/lib/cmake/shellclient/shellclientConfigVersion.cmake
+  usr/lib/cmake/shellclient/shellclientTargets.cmake
+  usr/share/shellclient/kiv_shell.proto
+  usr/share/applications/lensframe.desktop usr/share/applications/tilewright-client.desktop
+  usr/lib/systemd/user/lensframe.service usr/lib/systemd/user/tilewright.service
+)
+for p in "${programs[@]}"; do expected+=("usr/bin/$p"); done
+for f in "${expected[@]}"; do [ -f "$root/$f" ] || fail "missing /$f"; done
+for p in "${programs[@]}"; do [ -x "$root/usr/bin/$p" ] || fail "/usr/bin/$p is not executable"; done
+
+# Desktop entries are named after the app ids and start the programs by name.
+grep -qx 'Exec=lensframe float' "$root/usr/share/applications/lensframe.desktop" || fail "lensframe.desktop Exec"
+grep -qx 'Exec=tilewright float' "$root/usr/share/applications/tilewright-client.desktop" ||
+  fail "tilewright-client.desktop Exec"
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$root"/usr/share/applications/*.desktop || fail "desktop-file-validate"
+fi
+grep -qx 'ExecStart=lensframe float' "$root/usr/lib/systemd/user/lensframe.service" || fail "lensframe.service"
+grep -qx 'ExecStart=tilewright float' "$root/usr/lib/systemd/user/tilewright.service" || fail "tilewright.service"
+
+# The installed tools run from the tree.
+"$root/usr/bin/shellctl" --help >/dev/null || fail "installed shellctl --help"
+if [ -x "$root/usr/bin/shell-server-stub" ]; then
+  "$root/usr/bin/shell-server-stub" --help >/dev/null || fail "installed shell-server-stub --help"
+fi
+
+# Nothing from the build or source tree may leak into the package config.
+if grep -rn -e "$(cd "$build" && pwd)" "$root/usr/lib/cmake/shellclient"; then fail "build paths in the package config"; fi
+
+# A project of its own finds the library in the DESTDIR only.
+cmake -S "$project" -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log"; fail "configuring the outside project"; }
+grep -q "shellclient_DIR:PATH=$root/usr/lib/cmake/shellclient" "$work/consumer/CMakeCache.txt" ||
+  fail "shellclient was not found in the DESTDIR: $(grep shellclient_DIR "$work/consumer/CMakeCache.txt")"
+cmake --build "$work/consumer" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "building the outside project"; }
+out=$("$work/consumer/consumer" "unix:$work/nobody-listens")
+[ "$out" = "default target 127.0.0.1:14005, float failed, 0 outputs" ] || fail "consumer printed: $out"
+echo "install tree and outside project: OK"
