@@ -1,0 +1,265 @@
+// Child processes for the clients under test: output collected by a thread, exit
+// status reaped through a pidfd, so nothing waits on a fixed delay.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <linux/close_range.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "internal.h"
+
+extern char** environ;
+
+namespace testcomp {
+
+struct ChildState {
+  int pid = -1;
+  int pidfd = -1;
+  std::thread reader;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;
+  bool exec_failed = false;
+  int status = 0;
+  std::string out, err;
+
+  ~ChildState() {
+    if (pidfd >= 0 && !finished()) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    if (reader.joinable()) reader.join();
+    if (pidfd >= 0) close(pidfd);
+  }
+  bool finished() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return exited;
+  }
+
+  // Reads both pipes until the child has ended and they hold nothing more. A grandchild
+  // that keeps a pipe open does not keep us waiting after the child is gone.
+  void collect(int out_fd, int err_fd) {
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    bool gone = false;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      int n = poll(fds, 3, gone ? 0 : -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // gone and drained
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        ssize_t got = read(fds[i].fd, buf, sizeof buf);
+        if (got <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        (i == 0 ? out : err).append(buf, size_t(got));
+        cv.notify_all();
+      }
+      if (!gone && (fds[2].revents & POLLIN)) {
+        reap();
+        gone = true;
+        fds[2].fd = -1;
+      }
+    }
+    for (int i = 0; i < 2; ++i)
+      if (fds[i].fd >= 0) close(fds[i].fd);
+    if (!gone) reap();
+  }
+
+  void reap() {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    exited = true;
+    status = st;
+    cv.notify_all();
+  }
+
+  bool wait_text(const std::string ChildState::*which, const std::string& text, milliseconds t) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, t, [&] { return (this->*which).find(text) != std::string::npos; });
+  }
+};
+
+Child spawn_process(const std::vector<std::string>& argv, const Env& env,
+                    const SpawnOptions& opts, int inherit_fd) {
+  auto s = std::make_shared<ChildState>();
+  Child child(s);
+  if (argv.empty()) {
+    s->err = "spawn: empty argv\n";
+    s->exited = true;
+    return child;
+  }
+
+  // Everything the child needs is built before fork: after it only async-signal-safe calls.
+  std::map<std::string, std::string> vars;
+  if (opts.inherit_env)
+    for (char** e = environ; *e; ++e) {
+      const char* eq = std::strchr(*e, '=');
+      if (eq) vars[std::string(*e, size_t(eq - *e))] = eq + 1;
+    }
+  for (const auto& [k, v] : env) {
+    if (v)
+      vars[k] = *v;
+    else
+      vars.erase(k);
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  int out[2], err[2], status_pipe[2];
+  if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0 || pipe2(status_pipe, O_CLOEXEC) < 0) {
+    s->err = std::string("spawn: pipe: ") + std::strerror(errno) + "\n";
+    s->exited = true;
+    return child;
+  }
+  // Kept above the descriptors the child sets up (0 to 3), so none overwrites it.
+  int report = fcntl(status_pipe[1], F_DUPFD_CLOEXEC, 10);
+  close(status_pipe[1]);
+  status_pipe[1] = report;
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The child must not outlive a test that crashed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    // fd 3 without FD_CLOEXEC, as WAYLAND_SOCKET needs
+    if (inherit_fd == 3)
+      fcntl(3, F_SETFD, 0);
+    else if (inherit_fd >= 0)
+      dup2(inherit_fd, 3);
+    syscall(SYS_close_range, inherit_fd >= 0 ? 4 : 3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) < 0) {
+      int e = errno;
+      (void)!write(status_pipe[1], &e, sizeof e);
+      _exit(127);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvpe(args[0], args.data(), envp.data());
+    int e = errno;
+    (void)!write(status_pipe[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  close(status_pipe[1]);
+  if (devnull >= 0) close(devnull);
+  if (pid < 0) {
+    s->err = std::string("spawn: fork: ") + std::strerror(errno) + "\n";
+    s->exited = true;
+    close(out[0]);
+    close(err[0]);
+    close(status_pipe[0]);
+    return child;
+  }
+  s->pid = pid;
+  s->pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = read(status_pipe[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  close(status_pipe[0]);
+  if (got > 0) {
+    s->exec_failed = true;
+    s->err = "spawn: " + argv[0] + ": " + std::strerror(exec_errno) + "\n";
+  }
+  s->reader = std::thread([s = s.get(), o = out[0], e = err[0]] { s->collect(o, e); });
+  if (got > 0) s->reader.join();
+  return child;
+}
+
+Child::~Child() = default;  // ChildState's destructor kills and reaps
+
+bool Child::started() const {
+  return s_ && s_->pid > 0 && !s_->exec_failed;
+}
+int Child::pid() const { return s_ ? s_->pid : -1; }
+bool Child::running() const { return s_ && s_->pid > 0 && !s_->finished(); }
+
+bool Child::wait_exit(milliseconds timeout) {
+  if (!s_) return true;
+  std::unique_lock<std::mutex> lock(s_->mu);
+  return s_->cv.wait_for(lock, timeout, [&] { return s_->exited; });
+}
+
+int Child::exit_status() const {
+  if (!s_) return -1;
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->exited && WIFEXITED(s_->status) ? WEXITSTATUS(s_->status) : -1;
+}
+
+int Child::term_signal() const {
+  if (!s_) return 0;
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->exited && WIFSIGNALED(s_->status) ? WTERMSIG(s_->status) : 0;
+}
+
+void Child::signal(int sig) {
+  if (running() && s_->pidfd >= 0) syscall(SYS_pidfd_send_signal, s_->pidfd, sig, nullptr, 0);
+}
+void Child::interrupt() { signal(SIGINT); }
+
+std::string Child::out() const {
+  if (!s_) return {};
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->out;
+}
+std::string Child::err() const {
+  if (!s_) return {};
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->err;
+}
+bool Child::wait_out(const std::string& text, milliseconds t) {
+  return s_ && s_->wait_text(&ChildState::out, text, t);
+}
+bool Child::wait_err(const std::string& text, milliseconds t) {
+  return s_ && s_->wait_text(&ChildState::err, text, t);
+}
+
+// ---- spawning a client of a compositor ----
+
+Child Compositor::spawn(const std::vector<std::string>& argv, const Env& env,
+                        const SpawnOptions& opts) {
+  Env full = {{"WAYLAND_DISPLAY", socket_path()}, {"XDG_RUNTIME_DIR", runtime_dir()},
+              {"WAYLAND_SOCKET", std::nullopt}};
+  int theirs = -1;
+  if (opts.wayland_socket) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+      impl_->call([&] { wl_client_create(impl_->display, sv[0]); });
+      theirs = sv[1];
+      full["WAYLAND_SOCKET"] = "3";
+      full["WAYLAND_DISPLAY"] = std::nullopt;
+    }
+  }
+  for (const auto& [k, v] : env) full[k] = v;
+  Child c = spawn_process(argv, full, opts, theirs);
+  if (theirs >= 0) close(theirs);
+  return c;
+}
+
+}  // namespace testcomp
