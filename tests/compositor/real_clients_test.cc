@@ -114,3 +114,57 @@ TEST(SimpleShm, ConnectsThroughWaylandSocketWithoutRuntimeDir) {
   EXPECT_TRUE(comp.drop_client());
   ASSERT_TRUE(app.wait_exit(10s));
 }
+
+TEST(Waylandsink, ShowsTheColourBarsInTheComposedSnapshot) {
+  Compositor comp;
+  testcomp::Child app = comp.spawn(
+      {"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=60", "!", "waylandsink"},
+      {{"GST_DEBUG", "0"}});
+  // The video is a subsurface of the window: wait for a few frames of it.
+  auto video = comp.wait_for_event(Kind::Subsurface, 10s);
+  ASSERT_TRUE(video) << app.err();
+  uint32_t id = video->object;
+  ASSERT_TRUE(comp.wait_for_event(Kind::Commit, 10s, 5,
+                                  [id](const Event& e) { return e.object == id && e.buffer; }))
+      << app.err() << dump(comp.events());
+  testcomp::Image shot = comp.compose();
+  ASSERT_FALSE(shot.empty());
+  shot.save_png(comp.runtime_dir() + "/waylandsink.png");  // for a look while debugging
+
+  // The top two thirds hold seven bars: white, yellow, cyan, green, magenta,
+  // red, blue.
+  const uint32_t bars[] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00, 0xff00ff, 0xff0000, 0x0000ff};
+  for (int i = 0; i < 7; ++i) {
+    int x = (2 * i + 1) * shot.width / 14, y = shot.height / 4;
+    uint32_t p = shot.at(x, y) & 0xffffff;
+    testcomp::Image one{1, 1, {p}};
+    EXPECT_EQ(one.count(bars[i], 8), 1u) << "bar " << i << " at " << x << "," << y << " is " << std::hex << p;
+    EXPECT_GT(shot.count(bars[i], 8), size_t(shot.width * shot.height / 30)) << "bar " << i;
+  }
+  ASSERT_TRUE(app.wait_exit(20s));
+  EXPECT_EQ(app.exit_status(), 0) << app.err();
+}
+
+TEST(QtQuick, ShowsTheWindowInItsColourAndQuitsOnClose) {
+  Compositor comp;
+  std::string scene = comp.runtime_dir() + "/one.qml";
+  std::ofstream(scene) << "import QtQuick 2.0\n"
+                          "Rectangle { width: 200; height: 150; color: \"#3366cc\" }\n";
+  testcomp::Child app = comp.spawn({"qmlscene", scene}, {{"QT_QPA_PLATFORM", "wayland"},
+                                                         {"QT_QUICK_BACKEND", "software"},
+                                                         {"QT_WAYLAND_DISABLE_WINDOWDECORATION", "1"}});
+  ASSERT_TRUE(comp.wait_for_event(Kind::Commit, 20s, 1, [](const Event& e) { return e.buffer != 0; }))
+      << app.err() << dump(comp.events());
+  auto app_id = comp.wait_for_event(Kind::SetAppId, 0ms);
+  ASSERT_TRUE(app_id);
+  EXPECT_EQ(app_id->text, "org.qt-project.qmlscene");
+
+  testcomp::Image shot = comp.compose();
+  ASSERT_EQ(shot.width, 200);
+  ASSERT_EQ(shot.height, 150);
+  EXPECT_EQ(shot.count(0x3366cc), size_t(200 * 150));
+
+  ASSERT_TRUE(comp.close());
+  ASSERT_TRUE(app.wait_exit(10s)) << app.err();
+  EXPECT_EQ(app.exit_status(), 0) << app.err();
+}

@@ -46,7 +46,12 @@ struct TinyClient {
     if (display) wl_display_disconnect(display);
   }
   bool ok() const { return display && wl_display_get_error(display) == 0; }
-  int roundtrip() { return wl_display_roundtrip(display); }
+  // Also sends what the handlers answered during the roundtrip (acks, pongs).
+  int roundtrip() {
+    int n = wl_display_roundtrip(display);
+    wl_display_flush(display);
+    return n;
+  }
 
   // An XRGB8888 buffer of one colour in a pool of its own.
   wl_buffer* buffer(int32_t w, int32_t h, uint32_t xrgb, uint32_t format = WL_SHM_FORMAT_XRGB8888) {
