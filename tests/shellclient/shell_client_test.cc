@@ -1,0 +1,286 @@
+// ShellClient's unary operations and WaitForChannelReady against a real gRPC
+// server. Each test process has its own network namespace, so the default
+// client talks to a fake server on the fixed endpoint 127.0.0.1:14005.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <regex>
+
+#include "fake_shell_server.h"
+#include "shell_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+class ShellClientTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start()) << server_.error(); }
+  fakeshell::FakeShellServer server_;  // 127.0.0.1:14005
+};
+
+// One row per request operation: how it is called and what must reach the server.
+struct Operation {
+  const char *rpc;
+  std::function<bool(ShellClient &)> call;
+  std::string raw;  // the request exactly as on the wire
+};
+
+const std::vector<Operation> &operations() {
+  static const std::vector<Operation> table = {
+      {"ActivateApp", [](ShellClient &c) { return c.ActivateApp("a", "HDMI-1"); },
+       bytes({0x0a, 1, 'a', 0x12, 6, 'H', 'D', 'M', 'I', '-', '1'})},
+      {"DeactivateApp", [](ShellClient &c) { return c.DeactivateApp("a"); }, bytes({0x0a, 1, 'a'})},
+      {"SetAppFloat", [](ShellClient &c) { return c.SetAppFloat("lensframe", 30, 400); },
+       bytes({0x0a, 9, 'l', 'e', 'n', 's', 'f', 'r', 'a', 'm', 'e', 0x10, 30, 0x18, 0x90, 0x03})},
+      {"SetAppFullscreen", [](ShellClient &c) { return c.SetAppFullscreen("tilewright-client"); },
+       bytes({0x0a, 17, 't', 'i', 'l', 'e', 'w', 'r', 'i', 'g', 'h', 't', '-', 'c', 'l', 'i', 'e', 'n', 't'})},
+      {"SetAppNormal", [](ShellClient &c) { return c.SetAppNormal("a"); }, bytes({0x0a, 1, 'a'})},
+      {"SetAppOnOutput", [](ShellClient &c) { return c.SetAppOnOutput("a", "DP-2"); },
+       bytes({0x0a, 1, 'a', 0x12, 4, 'D', 'P', '-', '2'})},
+      {"SetAppPosition", [](ShellClient &c) { return c.SetAppPosition("a", 5, 6); },
+       bytes({0x0a, 1, 'a', 0x10, 5, 0x18, 6})},
+      {"SetAppScale", [](ShellClient &c) { return c.SetAppScale("a", 1920, 1080); },
+       bytes({0x0a, 1, 'a', 0x10, 0x80, 0x0f, 0x18, 0xb8, 0x08})},
+      {"GetOutputs", [](ShellClient &c) { return c.GetOutputs().empty(); }, ""},
+  };
+  return table;
+}
+
+TEST_F(ShellClientTest, DefaultTargetIsTheFixedEndpoint) {
+  EXPECT_STREQ(ShellClient::DefaultTarget(), "127.0.0.1:14005");
+}
+
+TEST_F(ShellClientTest, EachOperationSendsExactlyItsFieldsToItsMethod) {
+  ShellClient client;
+  for (const Operation &op : operations()) {
+    SCOPED_TRACE(op.rpc);
+    size_t before = server_.Requests().size();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(op.call(client));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    std::vector<fakeshell::Request> requests = server_.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const fakeshell::Request &r = requests.back();
+    EXPECT_EQ(r.method, std::string("/kiv_shell_ipc.KivShellManagerService/") + op.rpc);
+    EXPECT_EQ(r.raw, op.raw);
+    EXPECT_NE(r.message, nullptr);
+    EXPECT_EQ(r.deadline, std::chrono::system_clock::time_point::max());
+    for (const auto &entry : r.metadata) EXPECT_EQ(entry.first, "user-agent");
+  }
+}
+
+TEST_F(ShellClientTest, ANonOkStatusGivesFalseAndPrintsNothing) {
+  const std::vector<grpc::StatusCode> codes = {grpc::StatusCode::NOT_FOUND, grpc::StatusCode::UNAVAILABLE,
+                                               grpc::StatusCode::INTERNAL, grpc::StatusCode::CANCELLED};
+  ShellClient client;
+  for (size_t i = 0; i < operations().size(); ++i) {
+    const Operation &op = operations()[i];
+    SCOPED_TRACE(op.rpc);
+    server_.SetStatus(op.rpc, grpc::Status(codes[i % codes.size()], "refused"));
+    server_.SetOutputs({"A"});
+    testing::internal::CaptureStderr();
+    // GetOutputs' row reports true for an empty list, which is what a failure gives.
+    EXPECT_EQ(op.call(client), op.rpc == std::string("GetOutputs"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  EXPECT_EQ(server_.Requests().size(), operations().size());
+}
+
+TEST_F(ShellClientTest, ZeroCoordinatesAreNotSent) {
+  ShellClient client;
+  ASSERT_TRUE(client.SetAppFloat("lensframe", 0, 0));
+  fakeshell::Request r = server_.Requests().at(0);
+  EXPECT_EQ(r.raw, bytes({0x0a, 9, 'l', 'e', 'n', 's', 'f', 'r', 'a', 'm', 'e'}));
+  const auto *request = r.As<kiv_shell_ipc::FloatRequest>();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->x_pos(), 0);
+  EXPECT_EQ(request->y_pos(), 0);
+}
+
+TEST_F(ShellClientTest, NegativeCoordinatesAreTenByteVarints) {
+  ShellClient client;
+  ASSERT_TRUE(client.SetAppFloat("a", -1, INT32_MIN));
+  ASSERT_TRUE(client.SetAppScale("a", -400, 0));
+  std::vector<fakeshell::Request> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].raw, bytes({0x0a, 1, 'a',                                                  //
+                                    0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01,  //
+                                    0x18, 0x80, 0x80, 0x80, 0x80, 0xf8, 0xff, 0xff, 0xff, 0xff, 0x01}));
+  const auto *f = requests[0].As<kiv_shell_ipc::FloatRequest>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->x_pos(), -1);
+  EXPECT_EQ(f->y_pos(), INT32_MIN);
+  EXPECT_EQ(requests[1].raw.size(), 3u + 11u);  // tag and ten bytes; height 0 is not sent
+  EXPECT_EQ(requests[1].As<kiv_shell_ipc::AppScaleRequest>()->width(), -400);
+}
+
+TEST_F(ShellClientTest, AnEmptyAppIdIsAnEmptyMessage) {
+  ShellClient client;
+  EXPECT_TRUE(client.SetAppFullscreen(""));
+  EXPECT_TRUE(client.DeactivateApp(""));
+  EXPECT_TRUE(client.SetAppFloat("", 0, 0));
+  for (const fakeshell::Request &r : server_.Requests()) {
+    EXPECT_EQ(r.raw, "") << r.name;
+    EXPECT_NE(r.message, nullptr) << r.name;
+  }
+}
+
+TEST_F(ShellClientTest, GetOutputsKeepsOrderAndEmptyNames) {
+  ShellClient client;
+  server_.SetOutputs({"A", "", "B"});
+  EXPECT_EQ(client.GetOutputs(), (std::vector<std::string>{"A", "", "B"}));
+  server_.SetOutputs({});
+  EXPECT_EQ(client.GetOutputs(), std::vector<std::string>{});
+  server_.SetOutputs({"A", "B"});
+  server_.SetStatus("GetOutputs", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  EXPECT_EQ(client.GetOutputs(), std::vector<std::string>{});
+}
+
+TEST_F(ShellClientTest, ACallWaitsForTheAnswerWithoutADeadline) {
+  ShellClient client;
+  server_.Hold("SetAppFloat");
+  std::future<bool> call = std::async(std::launch::async, [&] { return client.SetAppFloat("lensframe", 30, 400); });
+  ASSERT_TRUE(server_.WaitForRequests(1, 10s));
+  EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout);
+  server_.Release("SetAppFloat");
+  EXPECT_TRUE(call.get());
+}
+
+TEST_F(ShellClientTest, TheTargetConstructorReachesAnotherAddress) {
+  fakeshell::FakeShellServer other("127.0.0.1:0");
+  ASSERT_TRUE(other.Start()) << other.error();
+  ShellClient client(other.address());
+  EXPECT_TRUE(client.SetAppNormal("x"));
+  EXPECT_EQ(other.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests().size(), 0u);
+}
+
+TEST(ShellClientUnix, TheTargetConstructorTakesAUnixSocket) {
+  char dir[] = "/tmp/shellclient-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string address = std::string("unix:") + dir + "/shell.sock";
+  {
+    fakeshell::FakeShellServer server(address);
+    ASSERT_TRUE(server.Start()) << server.error();
+    ShellClient client(address);
+    EXPECT_TRUE(client.SetAppOnOutput("x", "y"));
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].Line(), "SetAppOnOutput app_id: \"x\" output: \"y\"");
+  }
+  unlink((std::string(dir) + "/shell.sock").c_str());
+  rmdir(dir);
+}
+
+// ---- no server ----
+
+TEST(ShellClientNoServer, EveryOperationFailsAtOnceAndPrintsNothing) {
+  ShellClient client;
+  for (const Operation &op : operations()) {
+    SCOPED_TRACE(op.rpc);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(op.call(client), op.rpc == std::string("GetOutputs"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
+}
+
+// A listener that accepts TCP but never speaks gRPC shows when the client connects.
+TEST(ShellClientNoServer, TheConstructorContactsNothingAndTheFirstCallConnects) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(14005);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  struct pollfd p = {listener, POLLIN, 0};
+
+  auto client = std::make_unique<ShellClient>();
+  EXPECT_EQ(poll(&p, 1, 300), 0) << "the constructor connected";
+  std::future<bool> call = std::async(std::launch::async, [&] { return client->SetAppFloat("lensframe", 30, 400); });
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the first call did not connect";
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  // The handshake never comes, so the call waits (no deadline) until the peer goes.
+  EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout);
+  close(peer);
+  close(listener);
+  EXPECT_FALSE(call.get());
+}
+
+// ---- WaitForChannelReady ----
+
+const char kWaiting[] = "waiting for channel state to be ready, current state ";
+
+TEST(ShellClientWait, CountZeroReadsOnceAndReturns) {
+  ShellClient client;
+  testing::internal::CaptureStderr();
+  Clock::time_point start = Clock::now();
+  client.WaitForChannelReady(0);
+  double elapsed = seconds_since(start);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_LT(elapsed, 0.4);  // no sleep of 500 ms was taken
+}
+
+TEST(ShellClientWait, CountThreeOnANeverReadyChannelWaitsThreeTimes) {
+  ShellClient client;  // nothing listens on 14005 here
+  testing::internal::CaptureStderr();
+  Clock::time_point start = Clock::now();
+  client.WaitForChannelReady(3);
+  double elapsed = seconds_since(start);
+  std::string err = testing::internal::GetCapturedStderr();
+  // Three messages on one line; the first read finds the new channel idle
+  // and starts it connecting, so later reads see it connecting or failing.
+  std::smatch m;
+  std::string w = kWaiting;
+  ASSERT_TRUE(std::regex_match(err, m, std::regex("(" + w + "0)(" + w + "[13])(" + w + "[13])"))) << err;
+  EXPECT_GE(elapsed, 1.45);  // three sleeps of 500 ms
+  EXPECT_LT(elapsed, 6.0);   // and no fourth
+}
+
+TEST_F(ShellClientTest, WaitForChannelReadyOnAReadyChannelReturnsAtOnce) {
+  ShellClient client;
+  ASSERT_TRUE(client.SetAppNormal("x"));  // the channel is now ready
+  testing::internal::CaptureStderr();
+  Clock::time_point start = Clock::now();
+  client.WaitForChannelReady(5);
+  double elapsed = seconds_since(start);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_LT(elapsed, 0.4);
+}
+
+TEST_F(ShellClientTest, WaitForChannelReadyStopsOnceTheChannelIsReady) {
+  ShellClient client;  // new and idle; the first read starts it connecting
+  testing::internal::CaptureStderr();
+  client.WaitForChannelReady(10);
+  std::string err = testing::internal::GetCapturedStderr();
+  // Connecting over loopback takes far less than one 500 ms sleep.
+  EXPECT_EQ(err, std::string(kWaiting) + "0");
+  EXPECT_TRUE(server_.Requests().empty());  // readiness alone sends no request
+}
+
+}  // namespace
