@@ -40,7 +40,9 @@ struct Sample {
 
 // One run: start the program, stop at its first commit that carries a buffer.
 bool run_once(const std::vector<std::string> &argv, Sample *out) {
-  testcomp::Compositor comp;
+  testcomp::Config cfg;
+  cfg.outputs = {testcomp::OutputConfig{}};
+  testcomp::Compositor comp(cfg);
   std::atomic<int> pid{0};
   std::atomic<long> rss{0};
   // Read at the compositor's receipt of the commit, before the program goes on.

@@ -4,6 +4,12 @@
 
 namespace tw {
 
+testcomp::Config config() {
+  testcomp::Config cfg;
+  cfg.outputs = {testcomp::OutputConfig{}};
+  return cfg;
+}
+
 testcomp::Env qt_env(const std::string &platform) {
   return {
       {"QT_QPA_PLATFORM", platform},

@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 // loaded two-core machine.
 constexpr std::chrono::milliseconds kTimeout = 20s;
 
+// A desktop-like compositor with one output (Qt wants a screen).
+testcomp::Config config();
+
 // Qt on our compositor, software rendering into shm buffers, and none of the
 // caller's Qt settings leaking in.
 testcomp::Env qt_env(const std::string &platform = "wayland");

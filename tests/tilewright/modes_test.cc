@@ -69,7 +69,7 @@ TEST_P(TilewrightMode, LinesRequestWindowAndStatus) {
   const ModeCase &c = GetParam();
   fakeshell::FakeShellServer server;
   ASSERT_TRUE(server.Start()) << server.error();
-  testcomp::Compositor comp;
+  testcomp::Compositor comp{tw::config()};
   testcomp::Child app = comp.spawn(tw::command(c.args), tw::qt_env(c.platform));
   ASSERT_TRUE(app.started()) << app.err();
 
@@ -89,7 +89,9 @@ TEST_P(TilewrightMode, LinesRequestWindowAndStatus) {
   EXPECT_EQ(app.exit_status(), c.status) << "signal " << app.term_signal();
   EXPECT_EQ(app.err(), c.err);
   EXPECT_EQ(tw::describe(server.Requests()), c.requests);
-  if (!c.window) EXPECT_EQ(comp.count(Kind::Toplevel), 0u);
+  if (!c.window) {
+    EXPECT_EQ(comp.count(Kind::Toplevel), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tilewright, TilewrightMode, testing::ValuesIn(kModes),
@@ -112,7 +114,7 @@ TEST_P(TilewrightHeldRequest, NoToplevelUntilTheCallIsAnswered) {
   fakeshell::FakeShellServer server;
   ASSERT_TRUE(server.Start()) << server.error();
   server.Hold(c.rpc);
-  testcomp::Compositor comp;
+  testcomp::Compositor comp{tw::config()};
   testcomp::Child app = comp.spawn(tw::command(c.args), tw::qt_env());
   ASSERT_TRUE(app.started()) << app.err();
 

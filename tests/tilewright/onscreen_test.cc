@@ -77,7 +77,7 @@ class TilewrightOnScreen : public testing::Test {
     EXPECT_EQ(app_.exit_status(), 0) << "signal " << app_.term_signal() << "\n" << app_.err();
   }
 
-  testcomp::Compositor comp_;
+  testcomp::Compositor comp_{tw::config()};
   testcomp::Child app_;
   testcomp::Event toplevel_, first_;
   uint32_t surface_ = 0;
