@@ -51,7 +51,9 @@ void ExpectSubsurfacesGoBeforeTheWindow(const std::string &wayland_debug, std::o
        it != std::sregex_iterator(); ++it)
     (size_t(it->position()) < size_t(toplevel.position()) ? before : after)++;
   EXPECT_EQ(after, 0u);
-  if (subsurfaces) EXPECT_EQ(before, *subsurfaces);
+  if (subsurfaces) {
+    EXPECT_EQ(before, *subsurfaces);
+  }
 }
 
 testcomp::Env debug_env() {
@@ -94,6 +96,8 @@ class FlowTest : public ::testing::Test {
     child.interrupt();
     ASSERT_TRUE(child.wait_exit(10s)) << child.out() << child.err();
     EXPECT_EQ(child.term_signal(), 0) << child.err();
+    // In a sanitizer build the viewer reports here.
+    EXPECT_EQ(child.err().find("ThreadSanitizer"), std::string::npos) << child.err();
   }
 
   testcomp::Compositor comp_;
@@ -251,6 +255,42 @@ TEST_F(FlowTest, CameraIsRetriedOncePerSecondAndPickedUp) {
   EXPECT_GE(flow::count_of(child.err(), "ERROR from element v4l2src"), 3u);
   stop(child);
   unlink(config.c_str());
+}
+
+// A PipeWire service of the test's own with a green test source.
+class PipeWireSource {
+ public:
+  PipeWireSource() : dir_(::testing::TempDir() + "pipewire-" + std::to_string(getpid())) {
+    started_ = system((std::string(PW_TEST_SOURCE) + " start " + dir_ + " 0xff00c040").c_str()) == 0;
+  }
+  ~PipeWireSource() { system((std::string(PW_TEST_SOURCE) + " stop " + dir_).c_str()); }
+  bool started() const { return started_; }
+  const std::string &runtime_dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  bool started_;
+};
+
+TEST_F(FlowTest, PlaysThePipeWireSourceWithoutRebuild) {
+  PipeWireSource source;
+  ASSERT_TRUE(source.started());
+  testcomp::Env env = flow::default_env();
+  env["XDG_RUNTIME_DIR"] = source.runtime_dir();  // where pipewiresrc finds the service
+  testcomp::Child child = start(flow::kStillDir, env);
+  ASSERT_TRUE(child.wait_out(kWindowLine, 10s)) << child.out() << child.err();
+
+  // 640x480 video letterboxed into the 640x720 window.
+  auto green = [&] {
+    testcomp::Image shot = comp_.compose();
+    return shot.empty() ? 0 : shot.count(0x00c040, 8);
+  };
+  bool shown = eventually([&] { return green() >= 640 * 480 * 9 / 10; }, 10s);
+  save_shot("pipewire");
+  EXPECT_TRUE(shown) << green() << " source pixels";
+  EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "), std::vector<std::string>{flow::kPipeWireDescription});
+  EXPECT_EQ(child.err().find("ERROR from element"), std::string::npos) << child.err();
+  stop(child);
 }
 
 }  // namespace
