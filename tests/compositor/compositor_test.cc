@@ -303,24 +303,75 @@ INSTANTIATE_TEST_SUITE_P(Compositor, Releases,
                                          ReleaseCase{"Hold", testcomp::Release::Hold, 0, 0, 2}),
                          [](const testing::TestParamInfo<ReleaseCase>& i) { return i.param.name; });
 
-TEST(Compositor, RecordsAProtocolErrorWithItsObject) {
+struct ErrorCase {
+  const char* name;
+  // Provokes the error; returns the id of the object it should be reported on.
+  std::function<uint32_t(TinyClient&)> provoke;
+  std::string interface;
+  uint32_t code;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+uint32_t id_of(void* proxy) { return wl_proxy_get_id(static_cast<wl_proxy*>(proxy)); }
+
+class ProtocolErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ProtocolErrors, AreRecordedWithTheirObject) {
   Config cfg;
   cfg.shm_formats = {testcomp::kXrgb8888};
   Compositor comp(cfg);
   TinyClient c(comp.socket_path());
-  int fd = memfd_create("bad", MFD_CLOEXEC);
-  ASSERT_EQ(ftruncate(fd, 64), 0);
-  wl_shm_pool* pool = wl_shm_create_pool(c.shm, fd, 64);
-  close(fd);
-  wl_shm_pool_create_buffer(pool, 0, 4, 4, 16, WL_SHM_FORMAT_ARGB8888);
+  uint32_t object = GetParam().provoke(c);
   EXPECT_EQ(c.roundtrip(), -1);
   auto gone = comp.wait_for_event(Kind::Disconnect, 2s);
   ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->interface, "wl_shm_pool");
-  EXPECT_EQ(gone->object, wl_proxy_get_id(reinterpret_cast<wl_proxy*>(pool)));
-  EXPECT_EQ(gone->code, uint32_t(WL_SHM_ERROR_INVALID_FORMAT));
-  EXPECT_NE(testcomp::to_string(*gone).find("error wl_shm_pool@"), std::string::npos);
+  EXPECT_EQ(gone->interface, GetParam().interface);
+  EXPECT_EQ(gone->object, object);
+  EXPECT_EQ(gone->code, GetParam().code);
+  EXPECT_NE(testcomp::to_string(*gone).find(" error " + GetParam().interface + "@"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositor, ProtocolErrors,
+    testing::Values(
+        ErrorCase{"UnofferedShmFormat",
+                  [](TinyClient& c) {
+                    int fd = memfd_create("bad", MFD_CLOEXEC);
+                    EXPECT_EQ(ftruncate(fd, 64), 0);
+                    wl_shm_pool* pool = wl_shm_create_pool(c.shm, fd, 64);
+                    close(fd);
+                    wl_shm_pool_create_buffer(pool, 0, 4, 4, 16, WL_SHM_FORMAT_ARGB8888);
+                    return id_of(pool);
+                  },
+                  "wl_shm_pool", WL_SHM_ERROR_INVALID_FORMAT},
+        ErrorCase{"BufferLargerThanPool",
+                  [](TinyClient& c) {
+                    int fd = memfd_create("bad", MFD_CLOEXEC);
+                    EXPECT_EQ(ftruncate(fd, 64), 0);
+                    wl_shm_pool* pool = wl_shm_create_pool(c.shm, fd, 64);
+                    close(fd);
+                    wl_shm_pool_create_buffer(pool, 0, 8, 8, 32, WL_SHM_FORMAT_XRGB8888);
+                    return id_of(pool);
+                  },
+                  "wl_shm_pool", WL_SHM_ERROR_INVALID_STRIDE},
+        ErrorCase{"SecondRole",
+                  [](TinyClient& c) {
+                    wl_surface* s = wl_compositor_create_surface(c.compositor);
+                    xdg_wm_base_get_xdg_surface(c.wm_base, s);
+                    xdg_wm_base_get_xdg_surface(c.wm_base, s);
+                    return id_of(c.wm_base);
+                  },
+                  "xdg_wm_base", XDG_WM_BASE_ERROR_ROLE},
+        // Raised by libwayland itself rather than by the compositor's code.
+        ErrorCase{"BindAboveTheAnnouncedVersion",
+                  [](TinyClient& c) {
+                    wl_registry* reg = wl_display_get_registry(c.display);
+                    wl_registry_bind(reg, 1, &wl_compositor_interface, 9);
+                    return id_of(reg);
+                  },
+                  "wl_registry", WL_DISPLAY_ERROR_INVALID_OBJECT}),
+    [](const testing::TestParamInfo<ErrorCase>& i) { return i.param.name; });
 
 TEST(Compositor, DropsAClient) {
   Compositor comp;

@@ -4,6 +4,7 @@
 #include <wayland-server-core.h>
 #include <wayland-server-protocol.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -129,7 +130,7 @@ struct Compositor::Impl {
   Hook client_created{};
   int task_fd = -1;
   std::thread thread;
-  std::thread::id loop_thread;
+  std::atomic<std::thread::id> loop_thread{};
   bool stopping = false;
 
   // tasks posted by other threads
