@@ -90,16 +90,17 @@ static const struct wl_callback_listener frame_listener = {
 // Gives the slot its file, mapping and server buffer; false after printing why.
 static bool create_shm_buffer(struct display *display, struct buffer *buffer, int32_t width,
                               int32_t height) {
-  // 64-bit arithmetic: a huge configure must fail cleanly, not wrap around.
-  int64_t stride = static_cast<int64_t>(width) * 4;
-  int64_t size = stride * height;
+  // Both sides are positive 32-bit values, so the product always fits in 64
+  // bits; a huge configure then fails here instead of wrapping around.
+  uint64_t stride = static_cast<uint64_t>(width) * 4;
+  uint64_t size = stride * static_cast<uint64_t>(height);
   if (size > INT32_MAX) {
-    fprintf(stderr, "creating a buffer file for %" PRId64 " B failed: %s\n", size, strerror(EOVERFLOW));
+    fprintf(stderr, "creating a buffer file for %" PRIu64 " B failed: %s\n", size, strerror(EOVERFLOW));
     return false;
   }
-  int fd = open_shm_file(static_cast<uint64_t>(size));
+  int fd = open_shm_file(size);
   if (fd < 0) {
-    fprintf(stderr, "creating a buffer file for %" PRId64 " B failed: %s\n", size, strerror(errno));
+    fprintf(stderr, "creating a buffer file for %" PRIu64 " B failed: %s\n", size, strerror(errno));
     return false;
   }
   void *data = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -118,7 +119,7 @@ static bool create_shm_buffer(struct display *display, struct buffer *buffer, in
   buffer->width = width;
   buffer->height = height;
   buffer->shm_data = data;
-  buffer->size = static_cast<uint64_t>(size);
+  buffer->size = size;
   printf("Created shm buffer with width %d, height %d\n", width, height);
   memset(data, 0, static_cast<size_t>(size));
   return true;

@@ -9,8 +9,6 @@
 #include "pipeline.h"
 #include "shell_client.h"
 
-volatile sig_atomic_t running = 1;
-
 static void handle_sigint(int signum, siginfo_t *info, void *context) {
   (void)signum, (void)info, (void)context;
   running = 0;

@@ -1,0 +1,235 @@
+// The viewer's shared-memory buffers: files, reuse, resizing, exhaustion.
+
+#include <dirent.h>
+#include <limits.h>
+
+#include <set>
+
+#include <gmock/gmock.h>
+
+#include "viewer.h"
+
+namespace lftest {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+std::vector<std::string> fd_targets(int pid) {
+  std::vector<std::string> targets;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string &name : entries(dir)) {
+    char target[PATH_MAX];
+    ssize_t n = readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
+    if (n > 0) targets.emplace_back(target, n);
+  }
+  return targets;
+}
+
+size_t buffer_destroys(const Record &r, uint32_t buffer, size_t from = 0, size_t to = SIZE_MAX) {
+  size_t n = 0;
+  for (size_t i = from; i < r.size() && i < to; i++)
+    if (r[i].kind == Kind::Destroy && r[i].client == 1 && r[i].interface == "wl_buffer" &&
+        (buffer == 0 || r[i].object == buffer))
+      n++;
+  return n;
+}
+
+// Expects the process to abort after printing `lines` on stderr in this order.
+void ExpectAbortWith(testcomp::Child &app, const std::vector<std::string> &lines) {
+  ASSERT_TRUE(app.wait_exit(kWait)) << app.err();
+  EXPECT_EQ(app.term_signal(), SIGABRT) << app.err();
+  std::string err = app.err();
+  size_t pos = 0;
+  for (const std::string &line : lines) {
+    size_t at = err.find(line, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\nin: " << err;
+    pos = at + line.size();
+  }
+}
+
+// ---- the buffer file ----
+
+struct RuntimeDirCase {
+  const char *name;
+  std::optional<std::string> value;
+  const char *error;
+};
+void PrintTo(const RuntimeDirCase &c, std::ostream *os) { *os << c.name; }
+
+class RuntimeDir : public ViewerTest, public ::testing::WithParamInterface<RuntimeDirCase> {};
+
+TEST_P(RuntimeDir, WithoutAUsableDirectoryTheFirstFrameAborts) {
+  Start({}, {}, {{"XDG_RUNTIME_DIR", GetParam().value}});
+  ExpectAbortWith(app_, {std::string("creating a buffer file for 1843200 B failed: ") + GetParam().error + "\n",
+                         "Failed to create the first buffer.\n"});
+  EXPECT_TRUE(buffer_commits(comp_->events()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Viewer, RuntimeDir,
+    ::testing::Values(RuntimeDirCase{"unset", std::nullopt, "No such file or directory"},
+                      RuntimeDirCase{"missing", "/nonexistent-lensframe-runtime", "No such file or directory"},
+                      RuntimeDirCase{"not_a_directory", "/dev/null", "Not a directory"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ViewerTest, LeavesNoBufferFileAndKeepsNoDescriptor) {
+  Start();
+  ASSERT_TRUE(WaitForFrames(3)) << app_.err();
+  ASSERT_TRUE(ConfigureAndDraw(800, 600));
+  ASSERT_TRUE(WaitForFrames(3, buffer_commits(comp_->events()).back())) << app_.err();
+
+  for (const std::string &name : entries(comp_->runtime_dir()))
+    EXPECT_EQ(name.rfind("weston-shared-", 0), std::string::npos) << name;
+  for (const std::string &target : fd_targets(app_.pid()))
+    EXPECT_EQ(target.find("weston-shared-"), std::string::npos) << target;
+  // The memory itself is still there, through the mappings alone.
+  EXPECT_GE(mapped_buffer_files(app_.pid()), 1u);
+  StopCleanly();
+}
+
+// ---- reuse and release ----
+
+TEST_F(ViewerTest, ReusesOneBufferWhenReleasedAtOnce) {
+  testcomp::Config cfg;
+  cfg.release = testcomp::Release::Immediate;
+  Start(cfg);
+  ASSERT_TRUE(WaitForFrames(10)) << app_.err();
+  Record r = comp_->events();
+  std::set<uint32_t> used;
+  for (size_t i : buffer_commits(r)) used.insert(r[i].buffer);
+  EXPECT_EQ(used.size(), 1u);
+  EXPECT_EQ(count_lines(app_.out(), "Created shm buffer"), 1u);
+
+  // A configure that keeps the size still moves drawing to a fresh buffer,
+  // and the old one is released rather than kept.
+  uint32_t old = *used.begin();
+  std::optional<size_t> at = ConfigureAndDraw(0, 0);
+  ASSERT_TRUE(at) << app_.err();
+  ASSERT_TRUE(WaitForFrames(10, *at)) << app_.err();
+  r = comp_->events();
+  EXPECT_EQ(buffer_destroys(r, old, 0, *at), 1u);
+  used.clear();
+  for (size_t i : buffer_commits(r, *at)) used.insert(r[i].buffer);
+  EXPECT_EQ(used.size(), 1u);
+  EXPECT_EQ(count_lines(app_.out(), "Created shm buffer with width 640, height 720\n"), 2u);
+  EXPECT_EQ(count_lines(app_.out(), "Created shm buffer"), 2u);
+  StopCleanly();
+}
+
+TEST_F(ViewerTest, ResizeDrawsAFreshBufferAndFreesOldSlotsOnceReleased) {
+  testcomp::Config cfg;
+  cfg.pacing = testcomp::Pacing::OnDemand;
+  cfg.release = testcomp::Release::Hold;
+  Start(cfg);
+  ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  ASSERT_GE(comp_->send_frame_done(), 1u);
+  ASSERT_TRUE(WaitForFrames(2)) << app_.err();
+  Record r = comp_->events();
+  uint32_t a = r[buffer_commits(r)[0]].buffer, b = r[buffer_commits(r)[1]].buffer;
+  ASSERT_NE(a, b);  // the first was still held
+
+  // Free both, draw once more: the newest slot is reused, the other stays free.
+  ASSERT_EQ(comp_->release_buffers(), 2u);
+  ASSERT_GE(comp_->send_frame_done(), 1u);
+  ASSERT_TRUE(WaitForFrames(3)) << app_.err();
+  r = comp_->events();
+  ASSERT_EQ(r[buffer_commits(r)[2]].buffer, a);
+
+  // Resize while `a` is held and `b` is free.
+  uint32_t serial = comp_->configure(800, 600);
+  ASSERT_TRUE(comp_->wait_for_event(Kind::AckConfigure, kWait, 1, [&](const Event &e) { return e.serial == serial; }));
+  ASSERT_GE(comp_->send_frame_done(), 1u);
+  ASSERT_TRUE(WaitForFrames(4)) << app_.err();
+  r = comp_->events();
+  size_t resized = buffer_commits(r)[3];
+  uint32_t c = r[resized].buffer;
+  EXPECT_EQ(r[resized].width, 800);
+  EXPECT_EQ(r[resized].height, 600);
+  EXPECT_EQ(r[resized].stride, 800 * 4);
+  EXPECT_TRUE(r[resized].all_zero);
+  const Event *damage = damage_before(r, resized);
+  ASSERT_NE(damage, nullptr);
+  EXPECT_EQ(damage->width, 800);
+  EXPECT_EQ(damage->height, 600);
+  EXPECT_THAT(app_.out(), HasSubstr("Created shm buffer with width 800, height 600\n"));
+  EXPECT_EQ(buffer_destroys(r, b), 1u) << "the free slot of the old size is gone";
+  EXPECT_EQ(buffer_destroys(r, a), 0u) << "a held slot is never freed";
+
+  // Once `a` comes back it is freed by the next frame, which reuses `c`.
+  ASSERT_EQ(comp_->release_buffers(), 2u);
+  ASSERT_GE(comp_->send_frame_done(), 1u);
+  ASSERT_TRUE(WaitForFrames(5)) << app_.err();
+  r = comp_->events();
+  size_t after = buffer_commits(r)[4];
+  EXPECT_EQ(buffer_destroys(r, a, resized, after), 1u);
+  EXPECT_EQ(r[after].buffer, c);
+  EXPECT_EQ(count_lines(app_.out(), "Created shm buffer"), 3u);
+  StopAfterEvent();
+}
+
+TEST_F(ViewerTest, EverySlotBusyAtAFrameCallbackAborts) {
+  testcomp::Config cfg;
+  cfg.release = testcomp::Release::Hold;
+  Start(cfg);
+  ExpectAbortWith(app_, {"Both buffers busy at redraw(). Server bug?\n"});
+  EXPECT_GE(buffer_commits(comp_->events()).size(), 2u);
+}
+
+TEST_F(ViewerTest, SameSizeConfiguresKeepTheSlotsBounded) {
+  Start();
+  ASSERT_TRUE(WaitForFrames(2)) << app_.err();
+  for (int i = 0; i < 60; i++) ASSERT_TRUE(ConfigureAndDraw(0, 0)) << "configure " << i << ": " << app_.err();
+  ASSERT_TRUE(WaitForFrames(3, buffer_commits(comp_->events()).back())) << app_.err();
+
+  Record r = comp_->events();
+  size_t created = count_lines(app_.out(), "Created shm buffer");
+  EXPECT_GE(created, 60u);
+  EXPECT_LE(created - buffer_destroys(r, 0), 4u) << "live buffers";
+  EXPECT_LE(mapped_buffer_files(app_.pid()), 4u);
+  for (size_t i : buffer_commits(r)) {
+    EXPECT_TRUE(r[i].all_zero) << to_string(r[i]);
+    EXPECT_EQ(r[i].format, testcomp::kXrgb8888);
+    EXPECT_EQ(r[i].stride, r[i].width * 4);
+  }
+  StopCleanly();
+}
+
+// ---- sizes that cannot be allocated ----
+
+struct HugeCase {
+  const char *name;
+  int32_t width, height;
+};
+void PrintTo(const HugeCase &c, std::ostream *os) { *os << c.name; }
+
+class HugeConfigure : public ViewerTest, public ::testing::WithParamInterface<HugeCase> {};
+
+TEST_P(HugeConfigure, IsABufferThatCannotBeCreated) {
+  Start();
+  ASSERT_TRUE(WaitForFrames(2)) << app_.err();
+  comp_->configure(GetParam().width, GetParam().height);
+  uint64_t size = uint64_t(GetParam().width) * 4 * uint64_t(GetParam().height);
+  ExpectAbortWith(app_, {"creating a buffer file for " + std::to_string(size) +
+                             " B failed: Value too large for defined data type\n",
+                         "Both buffers busy at redraw(). Server bug?\n"});
+  for (size_t i : buffer_commits(comp_->events())) EXPECT_EQ(comp_->events()[i].width, 640);
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewer, HugeConfigure,
+                         ::testing::Values(HugeCase{"just_over_2GiB", 65536, 8192},
+                                           HugeCase{"square", 46341, 46341},
+                                           HugeCase{"stride_overflows", INT32_MAX / 2, 2},
+                                           HugeCase{"largest", INT32_MAX, INT32_MAX}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lftest

@@ -1,0 +1,307 @@
+#pragma once
+
+// Running the real lensframe binary under the test compositor, and reading
+// what it did from the compositor's record.
+
+#include <sys/resource.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_compositor.h"
+
+namespace lftest {
+
+using namespace std::chrono_literals;
+using testcomp::Event;
+using testcomp::Kind;
+using testcomp::Record;
+
+constexpr std::chrono::milliseconds kWait = 15s;
+
+// The viewer's own objects: created before the video sink makes any of its
+// own on the same connection, so they are the first of their kind.
+struct Ids {
+  uint32_t surface = 0, xdg_surface = 0, toplevel = 0, wm_base = 0;
+};
+
+inline const Event *first(const Record &r, Kind kind, uint32_t client = 1) {
+  for (const Event &e : r)
+    if (e.kind == kind && e.client == client) return &e;
+  return nullptr;
+}
+
+inline Ids ids_of(const Record &r) {
+  Ids ids;
+  if (const Event *e = first(r, Kind::Surface)) ids.surface = e->object;
+  if (const Event *e = first(r, Kind::XdgSurface)) ids.xdg_surface = e->object;
+  if (const Event *e = first(r, Kind::Toplevel)) ids.toplevel = e->object;
+  for (const Event &e : r) {
+    if (e.kind == Kind::Surface) break;
+    if (e.kind == Kind::Bind && e.client == 1 && e.interface == "xdg_wm_base") ids.wm_base = e.object;
+  }
+  return ids;
+}
+
+// Binds the viewer made itself: those before its surface exists.
+inline std::vector<Event> own_binds(const Record &r) {
+  std::vector<Event> binds;
+  for (const Event &e : r) {
+    if (e.client != 1) continue;
+    if (e.kind == Kind::Surface) break;
+    if (e.kind == Kind::Bind) binds.push_back(e);
+  }
+  return binds;
+}
+
+// The record as lines, for failure messages.
+inline std::string dump(const Record &r) {
+  std::string text;
+  for (const Event &e : r) text += to_string(e) + "\n";
+  return text;
+}
+
+inline bool is_buffer_commit(const Event &e, uint32_t surface) {
+  return e.kind == Kind::Commit && e.client == 1 && e.object == surface && e.buffer != 0;
+}
+
+// Indexes of the commits with a buffer on the viewer's surface, from `from` on.
+inline std::vector<size_t> buffer_commits(const Record &r, size_t from = 0) {
+  Ids ids = ids_of(r);
+  std::vector<size_t> out;
+  for (size_t i = from; i < r.size(); i++)
+    if (ids.surface && is_buffer_commit(r[i], ids.surface)) out.push_back(i);
+  return out;
+}
+
+inline std::optional<size_t> index_of_ack(const Record &r, uint32_t serial) {
+  for (size_t i = 0; i < r.size(); i++)
+    if (r[i].kind == Kind::AckConfigure && r[i].client == 1 && r[i].serial == serial) return i;
+  return std::nullopt;
+}
+
+// The last damage on the viewer's surface before the commit at `commit`.
+inline const Event *damage_before(const Record &r, size_t commit) {
+  for (size_t i = commit; i-- > 0;) {
+    if (r[i].client != 1 || r[i].object != r[commit].object) continue;
+    if (r[i].kind == Kind::Damage) return &r[i];
+    if (r[i].kind == Kind::Commit) return nullptr;
+  }
+  return nullptr;
+}
+
+inline size_t count_lines(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) n++;
+  return n;
+}
+
+inline std::vector<std::string> lines_with(const std::string &text, const std::string &needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// Lines of /proc/PID/maps (or fd link targets) that name a buffer file.
+inline size_t mapped_buffer_files(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/weston-shared-") != std::string::npos) n++;
+  return n;
+}
+
+// Whether the process still has its own SIGINT handler installed.
+inline bool catches_sigint(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return mask & (1ull << (SIGINT - 1));
+    }
+  }
+  return false;
+}
+
+template <typename Pred>
+bool poll_until(Pred pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    usleep(2000);
+  }
+  return true;
+}
+
+// The end of a run as the client side saw it, from two records that do not
+// depend on the compositor: WAYLAND_DEBUG for the order of the requests, and
+// strace for the socket being written after the last of them and only then
+// closed. (A compositor that sees the hang-up drops what it has not read.)
+struct ClientTrace {
+  std::vector<std::string> destroys;  // after the last commit: "wl_buffer" (runs folded), "xdg_toplevel@9", ...
+  bool flushed_before_close = false;
+};
+
+inline ClientTrace trace_shutdown(const std::string &debug, const std::string &strace_log, const Ids &ids) {
+  ClientTrace t;
+  std::vector<std::string> requests;
+  std::istringstream in(debug);
+  for (std::string line; std::getline(in, line);) {
+    size_t arrow = line.find(" -> ");
+    if (line.empty() || line[0] != '[' || arrow == std::string::npos) continue;
+    std::string request = line.substr(arrow + 4, line.find('(', arrow) - arrow - 4);
+    requests.push_back(request);
+  }
+  std::string commit = "wl_surface@" + std::to_string(ids.surface) + ".commit";
+  size_t start = 0;
+  for (size_t i = 0; i < requests.size(); i++)
+    if (requests[i] == commit) start = i + 1;
+  std::vector<std::string> ours = {"xdg_toplevel@" + std::to_string(ids.toplevel),
+                                   "xdg_surface@" + std::to_string(ids.xdg_surface),
+                                   "wl_surface@" + std::to_string(ids.surface),
+                                   "xdg_wm_base@" + std::to_string(ids.wm_base)};
+  for (size_t i = start; i < requests.size(); i++) {
+    const std::string &r = requests[i];
+    if (r.size() < 8 || r.compare(r.size() - 8, 8, ".destroy") != 0) continue;
+    std::string object = r.substr(0, r.size() - 8);
+    if (object.rfind("wl_buffer@", 0) == 0) {
+      if (t.destroys.empty() || t.destroys.back() != "wl_buffer") t.destroys.push_back("wl_buffer");
+    } else if (std::find(ours.begin(), ours.end(), object) != ours.end()) {
+      t.destroys.push_back(object);
+    }
+  }
+
+  std::vector<std::string> calls;
+  std::istringstream log(strace_log);
+  for (std::string line; std::getline(log, line);) calls.push_back(line);
+  std::string last = ours.back() + ".destroy()";
+  size_t i = 0;
+  while (i < calls.size() && !(calls[i].find(" write(2,") != std::string::npos && calls[i].find(last) != std::string::npos)) i++;
+  for (; i < calls.size(); i++) {
+    size_t at = calls[i].find(" sendmsg(");
+    if (at == std::string::npos) continue;
+    std::string fd = calls[i].substr(at + 9, calls[i].find(',', at) - at - 9);
+    for (size_t j = i + 1; j < calls.size(); j++)
+      if (calls[j].find(" close(" + fd + ")") != std::string::npos) t.flushed_before_close = true;
+    break;
+  }
+  return t;
+}
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ViewerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Several cases end in abort(): no core files from them.
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+  }
+
+  testcomp::Child &Start(testcomp::Config cfg = {}, std::vector<std::string> args = {},
+                         testcomp::Env env = {}, testcomp::SpawnOptions opts = {}) {
+    comp_ = std::make_unique<testcomp::Compositor>(cfg);
+    std::vector<std::string> argv = wrapper_;
+    argv.push_back(LENSFRAME_BIN);
+    argv.insert(argv.end(), args.begin(), args.end());
+    app_ = comp_->spawn(argv, env, opts);
+    EXPECT_TRUE(app_.started()) << app_.err();
+    return app_;
+  }
+
+  // Waits for the n-th commit of a buffer on the viewer's surface.
+  bool WaitForFrames(size_t n, size_t from = 0) {
+    return comp_->wait_for([&](const Record &r) { return buffer_commits(r, from).size() >= n; }, kWait);
+  }
+
+  // Sends a configure and waits for its acknowledgement and the next frame.
+  // Returns the index of that frame's commit in the record.
+  std::optional<size_t> ConfigureAndDraw(int32_t w, int32_t h, std::vector<uint32_t> states = {}) {
+    uint32_t serial = comp_->configure(w, h, states);
+    std::optional<size_t> commit;
+    bool ok = comp_->wait_for(
+        [&](const Record &r) {
+          std::optional<size_t> ack = index_of_ack(r, serial);
+          if (!ack) return false;
+          std::vector<size_t> after = buffer_commits(r, *ack);
+          if (after.empty()) return false;
+          commit = after.front();
+          return true;
+        },
+        kWait);
+    if (!ok) return std::nullopt;
+    return commit;
+  }
+
+  // Interrupts the viewer and expects an orderly stop with status 0.
+  void StopCleanly() {
+    app_.interrupt();
+    ASSERT_TRUE(app_.wait_exit(kWait)) << app_.err();
+    EXPECT_EQ(app_.term_signal(), 0) << app_.err();
+    EXPECT_EQ(app_.exit_status(), 0) << app_.err();
+  }
+
+  // For a viewer whose loop may be waiting for an event: interrupt it, then
+  // give it one event to end on.
+  void StopAfterEvent() {
+    if (catches_sigint(app_.pid())) {
+      app_.interrupt();
+      ASSERT_TRUE(poll_until([&] { return !catches_sigint(app_.pid()); }, kWait));
+    }
+    comp_->ping(1);
+    ASSERT_TRUE(app_.wait_exit(kWait)) << app_.err();
+    EXPECT_EQ(app_.term_signal(), 0) << app_.err();
+    EXPECT_EQ(app_.exit_status(), 0) << app_.err();
+  }
+
+  // Runs the viewer under strace with WAYLAND_DEBUG (see trace_shutdown).
+  void Traced(testcomp::Env &env) {
+    strace_log_ = "/tmp/lensframe-strace-" + std::to_string(getpid()) + ".log";
+    wrapper_ = {"strace", "-f", "-qq", "-o", strace_log_, "-e", "trace=write,sendmsg,close", "-s", "256"};
+    env["WAYLAND_DEBUG"] = "client";
+  }
+  // The viewer's own process id, also when it runs under strace.
+  int ViewerPid() {
+    if (wrapper_.empty()) return app_.pid();
+    int pid = 0;
+    poll_until(
+        [&] {
+          std::string p = std::to_string(app_.pid());
+          std::ifstream children("/proc/" + p + "/task/" + p + "/children");
+          return bool(children >> pid);
+        },
+        kWait);
+    return pid;
+  }
+  void Interrupt() { kill(ViewerPid(), SIGINT); }
+
+  ClientTrace Trace() {
+    ClientTrace t = trace_shutdown(app_.err(), read_file(strace_log_), ids_of(comp_->events()));
+    unlink(strace_log_.c_str());
+    return t;
+  }
+
+  std::vector<std::string> wrapper_;
+  std::string strace_log_;
+  std::unique_ptr<testcomp::Compositor> comp_;
+  testcomp::Child app_;
+};
+
+}  // namespace lftest

@@ -1,0 +1,282 @@
+// The viewer's toplevel: configure handling, the first frame, and how the
+// program stops.
+
+#include <gmock/gmock.h>
+
+#include "viewer.h"
+
+namespace lftest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testcomp::State;
+
+TEST_F(ViewerTest, CreatesItsToplevelAndDrawsA640x720BlackFrame) {
+  Start();
+  ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  Record r = comp_->events();
+  const Event *app_id = first(r, Kind::SetAppId);
+  ASSERT_NE(app_id, nullptr);
+  EXPECT_EQ(app_id->text, "lensframe");
+  EXPECT_EQ(first(r, Kind::SetTitle), nullptr);
+
+  Ids ids = ids_of(r);
+  const Event &commit = r[buffer_commits(r).front()];
+  EXPECT_EQ(commit.width, 640);
+  EXPECT_EQ(commit.height, 720);
+  EXPECT_EQ(commit.stride, 640 * 4);
+  EXPECT_EQ(commit.format, testcomp::kXrgb8888);
+  EXPECT_TRUE(commit.all_zero);
+
+  testcomp::Image image = comp_->surface_image(ids.surface, 1);
+  ASSERT_EQ(image.width, 640);
+  ASSERT_EQ(image.height, 720);
+  EXPECT_EQ(image.count(0x000000), size_t(640) * 720);
+  EXPECT_EQ(count_lines(app_.out(), "Created shm buffer with width 640, height 720\n"),
+            count_lines(app_.out(), "Created shm buffer"));
+  StopCleanly();
+}
+
+TEST_F(ViewerTest, FirstCommitHasNoBufferAndTheFirstConfigureIsAckedBeforeDrawing) {
+  Start();
+  ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  Record r = comp_->events();
+  Ids ids = ids_of(r);
+  size_t first_frame = buffer_commits(r).front();
+  size_t initial_commit = r.size(), damage = r.size(), ack = r.size();
+  for (size_t i = 0; i < first_frame; i++) {
+    if (r[i].client != 1) continue;
+    if (r[i].kind == Kind::Commit && r[i].object == ids.surface && initial_commit == r.size()) initial_commit = i;
+    if (r[i].kind == Kind::Damage && r[i].object == ids.surface && damage == r.size()) damage = i;
+    if (r[i].kind == Kind::AckConfigure && ack == r.size()) ack = i;
+  }
+  ASSERT_LT(initial_commit, first_frame);
+  EXPECT_EQ(r[initial_commit].buffer, 0u);
+  // The whole surface is damaged once after the initial commit, before any buffer.
+  ASSERT_LT(damage, first_frame);
+  EXPECT_GT(damage, initial_commit);
+  EXPECT_EQ(r[damage].width, 640);
+  EXPECT_EQ(r[damage].height, 720);
+  ASSERT_LT(ack, first_frame);
+  const Event *configure = first(r, Kind::Configure);
+  ASSERT_NE(configure, nullptr);
+  EXPECT_EQ(r[ack].serial, configure->serial);
+  EXPECT_EQ(r[ack].object, ids.xdg_surface);
+  StopCleanly();
+}
+
+// ---- configure handling ----
+
+struct Step {
+  int32_t width, height;
+  std::vector<uint32_t> states;
+  int32_t drawn_width, drawn_height;
+};
+
+struct ConfigureCase {
+  const char *name;
+  std::vector<Step> steps;
+};
+void PrintTo(const ConfigureCase &c, std::ostream *os) { *os << c.name; }
+
+class Configure : public ViewerTest, public ::testing::WithParamInterface<ConfigureCase> {};
+
+TEST_P(Configure, DrawsTheNextFrameAtTheConfiguredSize) {
+  Start();
+  ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  {
+    Record r = comp_->events();
+    const Event &commit = r[buffer_commits(r).front()];
+    EXPECT_EQ(commit.width, 640);  // the first configure is 0 by 0
+    EXPECT_EQ(commit.height, 720);
+  }
+  for (const Step &step : GetParam().steps) {
+    SCOPED_TRACE(testing::Message() << "configure " << step.width << "x" << step.height << " with "
+                                    << step.states.size() << " states");
+    std::optional<size_t> at = ConfigureAndDraw(step.width, step.height, step.states);
+    ASSERT_TRUE(at) << app_.err();
+    Record r = comp_->events();
+    EXPECT_EQ(r[*at].width, step.drawn_width);
+    EXPECT_EQ(r[*at].height, step.drawn_height);
+    EXPECT_TRUE(r[*at].all_zero);
+    const Event *damage = damage_before(r, *at);
+    ASSERT_NE(damage, nullptr);
+    EXPECT_EQ(damage->x, 0);
+    EXPECT_EQ(damage->y, 0);
+    EXPECT_EQ(damage->width, step.drawn_width);
+    EXPECT_EQ(damage->height, step.drawn_height);
+  }
+  StopCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Viewer, Configure,
+    ::testing::Values(
+        ConfigureCase{"size_then_none", {{800, 600, {}, 800, 600}, {0, 0, {}, 800, 600}}},
+        ConfigureCase{"same_size_again", {{640, 720, {}, 640, 720}, {0, 0, {}, 640, 720}}},
+        ConfigureCase{"fullscreen_then_back",
+                      {{1920, 1080, {State::Fullscreen}, 1920, 1080}, {0, 0, {}, 640, 720}}},
+        ConfigureCase{"resized_then_fullscreen_then_back",
+                      {{800, 600, {}, 800, 600},
+                       {1920, 1080, {State::Fullscreen}, 1920, 1080},
+                       {0, 0, {}, 800, 600}}},
+        ConfigureCase{"maximized_without_size_keeps_geometry",
+                      {{800, 600, {}, 800, 600}, {0, 0, {State::Maximized}, 800, 600}}},
+        ConfigureCase{"maximized_size_is_not_remembered",
+                      {{1000, 800, {State::Maximized}, 1000, 800}, {0, 0, {}, 640, 720}}},
+        ConfigureCase{"fullscreen_without_size_keeps_geometry",
+                      {{1024, 768, {State::Fullscreen}, 1024, 768},
+                       {0, 0, {State::Fullscreen}, 1024, 768},
+                       {0, 0, {State::Maximized, State::Fullscreen}, 1024, 768},
+                       {0, 0, {}, 640, 720}}},
+        ConfigureCase{"repeated_states",
+                      {{900, 700, {State::Fullscreen, State::Fullscreen}, 900, 700}, {0, 0, {}, 640, 720}}},
+        ConfigureCase{"zero_or_negative_side_is_no_size",
+                      {{500, 0, {}, 640, 720},
+                       {0, 500, {}, 640, 720},
+                       {-20, 300, {}, 640, 720},
+                       {300, -1, {}, 640, 720}}},
+        ConfigureCase{"activated_and_resizing_are_like_no_state",
+                      {{900, 700, {State::Activated, State::Resizing}, 900, 700}, {0, 0, {State::Activated}, 900, 700}}},
+        ConfigureCase{"tiled_states_are_like_no_state",
+                      {{700, 500, {State::TiledLeft, State::TiledTop}, 700, 500}, {0, 0, {}, 700, 500}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ViewerTest, AcknowledgesEveryConfigureAndOnlyTheFirstDraws) {
+  testcomp::Config cfg;
+  cfg.auto_configure = false;
+  cfg.pacing = testcomp::Pacing::None;
+  Start(cfg);
+  ASSERT_TRUE(comp_->wait_for_event(Kind::Commit, kWait)) << app_.err();
+
+  std::vector<uint32_t> serials;
+  serials.push_back(comp_->configure(0, 0));
+  ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  serials.push_back(comp_->configure(800, 600));
+  serials.push_back(comp_->configure(0, 0, {State::Maximized}));
+  serials.push_back(comp_->configure(1024, 768, {State::Fullscreen}));
+  // A pong proves that the viewer has handled everything sent before the ping.
+  uint32_t ping = comp_->ping(1);
+  uint32_t wm_base = ids_of(comp_->events()).wm_base;
+  ASSERT_TRUE(comp_->wait_for_event(Kind::Pong, kWait, 1, [&](const Event &e) {
+    return e.serial == ping && e.object == wm_base;  // the video sink answers its own
+  }));
+
+  Record r = comp_->events();
+  std::vector<uint32_t> acked;
+  for (const Event &e : r)
+    if (e.kind == Kind::AckConfigure && e.client == 1) acked.push_back(e.serial);
+  EXPECT_EQ(acked, serials);
+  EXPECT_EQ(buffer_commits(r).size(), 1u);
+  EXPECT_EQ(count_lines(app_.out(), "Created shm buffer"), 1u);
+
+  // The size set meanwhile is drawn by the next frame callback.
+  ASSERT_EQ(comp_->send_frame_done(), 1u);
+  ASSERT_TRUE(WaitForFrames(2)) << app_.err();
+  r = comp_->events();
+  const Event &second = r[buffer_commits(r)[1]];
+  EXPECT_EQ(second.width, 1024);
+  EXPECT_EQ(second.height, 768);
+  StopAfterEvent();
+}
+
+// ---- stopping ----
+
+enum class Stop { Interrupt, Close };
+void PrintTo(Stop s, std::ostream *os) { *os << (s == Stop::Interrupt ? "interrupt" : "close"); }
+
+class Shutdown : public ViewerTest, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(Shutdown, DestroysEverythingInOrderAndExitsWithZero) {
+  testcomp::Env env;
+  Traced(env);
+  Start({}, {}, env);
+  ASSERT_TRUE(WaitForFrames(3)) << app_.err();
+  if (GetParam() == Stop::Interrupt)
+    Interrupt();
+  else
+    ASSERT_TRUE(comp_->close());
+  ASSERT_TRUE(app_.wait_exit(kWait)) << app_.err();
+  EXPECT_EQ(app_.term_signal(), 0);
+  EXPECT_EQ(app_.exit_status(), 0) << app_.err();
+
+  Ids ids = ids_of(comp_->events());
+  ClientTrace trace = Trace();
+  std::vector<std::string> expected = {"wl_buffer", "xdg_toplevel@" + std::to_string(ids.toplevel),
+                                       "xdg_surface@" + std::to_string(ids.xdg_surface),
+                                       "wl_surface@" + std::to_string(ids.surface),
+                                       "xdg_wm_base@" + std::to_string(ids.wm_base)};
+  EXPECT_EQ(trace.destroys, expected);
+  EXPECT_TRUE(trace.flushed_before_close);
+  auto disconnect = comp_->wait_for_event(Kind::Disconnect, kWait);
+  ASSERT_TRUE(disconnect);
+  EXPECT_EQ(disconnect->interface, "") << disconnect->text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewer, Shutdown, ::testing::Values(Stop::Interrupt, Stop::Close),
+                         [](const auto &info) { return info.param == Stop::Interrupt ? "interrupt" : "close"; });
+
+TEST_F(ViewerTest, InterruptWhileIdleEndsAfterTheNextEvent) {
+  testcomp::Config cfg;
+  cfg.pacing = testcomp::Pacing::None;
+  Start(cfg);
+  ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  ASSERT_TRUE(catches_sigint(app_.pid()));
+  app_.interrupt();
+  ASSERT_TRUE(poll_until([&] { return !catches_sigint(app_.pid()); }, kWait));
+  StopAfterEvent();
+}
+
+TEST_F(ViewerTest, SecondInterruptEndsTheProcessAtOnce) {
+  testcomp::Config cfg;
+  cfg.pacing = testcomp::Pacing::None;  // the loop waits: the first interrupt cannot end it
+  Start(cfg);
+  ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  app_.interrupt();
+  // The handler runs once, then the default action is back.
+  ASSERT_TRUE(poll_until([&] { return !catches_sigint(app_.pid()); }, kWait));
+  app_.interrupt();
+  ASSERT_TRUE(app_.wait_exit(kWait));
+  EXPECT_EQ(app_.term_signal(), SIGINT);
+}
+
+TEST_F(ViewerTest, InterruptDuringStartUpSkipsTheLoopAndStopsInOrder) {
+  testcomp::Config cfg;
+  cfg.auto_configure = false;
+  cfg.pacing = testcomp::Pacing::None;
+  testcomp::Env env;
+  Traced(env);
+  Start(cfg, {}, env);
+  // Binding happens inside start-up, after the handler is installed.
+  ASSERT_TRUE(comp_->wait_for_event(Kind::Bind, kWait)) << app_.err();
+  Interrupt();
+  ASSERT_TRUE(app_.wait_exit(kWait)) << "the loop was entered: " << app_.out();
+  EXPECT_EQ(app_.term_signal(), 0);
+  EXPECT_EQ(app_.exit_status(), 0) << app_.err();
+  EXPECT_THAT(app_.out(), HasSubstr("gstreamer pipeline running\n"));
+
+  Record r = comp_->events();
+  Ids ids = ids_of(r);
+  EXPECT_TRUE(buffer_commits(r).empty());
+  ClientTrace trace = Trace();
+  std::vector<std::string> expected = {"xdg_toplevel@" + std::to_string(ids.toplevel),
+                                       "xdg_surface@" + std::to_string(ids.xdg_surface),
+                                       "wl_surface@" + std::to_string(ids.surface),
+                                       "xdg_wm_base@" + std::to_string(ids.wm_base)};
+  EXPECT_EQ(trace.destroys, expected);
+  EXPECT_TRUE(trace.flushed_before_close);
+}
+
+TEST_F(ViewerTest, CompositorGoingAwayEndsWith255) {
+  Start();
+  ASSERT_TRUE(WaitForFrames(2)) << app_.err();
+  ASSERT_TRUE(comp_->drop_client(1));
+  ASSERT_TRUE(app_.wait_exit(kWait)) << app_.err();
+  EXPECT_EQ(app_.term_signal(), 0) << app_.err();
+  EXPECT_EQ(app_.exit_status(), 255) << app_.err();
+  EXPECT_THAT(app_.err(), Not(HasSubstr("Both buffers busy")));
+}
+
+}  // namespace
+}  // namespace lftest
