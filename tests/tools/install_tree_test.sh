@@ -49,6 +49,7 @@ if grep -rn -e "$(cd "$build" && pwd)" "$root/usr/lib/cmake/shellclient"; then f
 
 # A project of its own finds the library in the DESTDIR only.
 cmake -S "$project" -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="${CONSUMER_FLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${CONSUMER_FLAGS:-}" \
   -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configuring the outside project"; }
 grep -q "shellclient_DIR:PATH=$root/usr/lib/cmake/shellclient" "$work/consumer/CMakeCache.txt" ||
