@@ -1,26 +1,35 @@
 #pragma once
 // A scriptable headless Wayland compositor for tests (target testcomp::compositor).
 //
-//   testcomp::Config cfg;                      // globals and policies, see below
+//   testcomp::Config cfg;                      // globals and policies, see Config
 //   testcomp::Compositor comp(cfg);            // own thread, own socket, own runtime dir
 //   testcomp::Child app = comp.spawn({"lensframe"}, {{"ENABLE_V4L2_PATH", "no"}});
 //   ASSERT_TRUE(comp.wait_for_event(testcomp::Kind::AckConfigure, 5s));
-//   comp.configure(800, 600, {testcomp::State::Fullscreen});   // returns the serial
+//   uint32_t serial = comp.configure(800, 600, {testcomp::Fullscreen});
 //   EXPECT_TRUE(comp.wait_for([](const testcomp::Record& r) { ... }, 5s));
 //   testcomp::Image shot = comp.compose();     // the toplevel with its subsurfaces
-//   shot.save_png("shot.png"); shot.at(10, 10) == 0xff000000;
-//   app.interrupt(); EXPECT_TRUE(app.wait_exit(5s)); EXPECT_EQ(app.exit_status(), 0);
+//   shot.save_png("shot.png"); EXPECT_EQ(shot.at(10, 10), 0xff000000u);
+//   app.interrupt(); ASSERT_TRUE(app.wait_exit(5s)); EXPECT_EQ(app.exit_status(), 0);
 //
-// Every request the clients make (and every event the compositor sends on its own
-// initiative: configure, ping, close, frame done, release) is appended to one ordered
-// Record of Events. All public member functions are thread-safe; they run their work on
-// the compositor thread and return when it is done. A callback given to on_event() and
-// the predicates given to wait_for() run with the record locked: keep them short and do
-// not call back into the Compositor from them. Objects are named by their protocol ids
-// (as WAYLAND_DEBUG prints them) together with the client number (1 = first connection).
-// Surface content is copied at commit, so buffers may be released at once and a later
-// compose() still shows what was committed. Subsurface commits and positions take effect
-// at once (as if every subsurface were desynchronised), which is what a screenshot needs.
+// Globals: wl_compositor (version 1 to 5), wl_subcompositor, wp_viewporter, wl_shm (own
+// implementation, any format list), xdg_wm_base (1 to 5), wl_output (1 to 4). No
+// wl_seat, no dmabuf. Versions above what the protocol files allow are lowered to that.
+//
+// The record: every request the clients make that matters to a test, and every event the
+// compositor sends on its own initiative (configure, ping, close, frame done, release),
+// appended in the order they happen to one Record of Events. A client's Disconnect is its
+// last event. Objects are named by their protocol ids (as WAYLAND_DEBUG prints them)
+// together with the client number (1 = the first connection, 2 = the next...).
+//
+// Threads: all public member functions are thread-safe; they run their work on the
+// compositor's thread and return when it is done. Callbacks given to on_event() and the
+// predicates given to wait_for() run with the record locked: keep them short and do not
+// call back into the Compositor from them. Never sleep: wait on the record or the child.
+//
+// Pixels: surface content is copied at commit, so buffers may be released at once and a
+// later compose() still shows what was committed. Subsurface commits and positions take
+// effect at once (as if every subsurface were desynchronised); buffer scale and transform
+// are ignored. Pixel reading understands ARGB8888 and XRGB8888.
 
 #include <chrono>
 #include <cstdint>
@@ -76,13 +85,13 @@ struct OutputConfig {
 
 struct Config {
   std::string socket_path;             // absolute path to listen on; empty = in runtime_dir()
-  uint32_t compositor_version = 4;     // wl_compositor; 0 = not announced; at most 5
+  uint32_t compositor_version = 4;     // wl_compositor (4: damage_buffer); 0 = not announced
   bool subcompositor = true;           // wl_subcompositor
   bool viewporter = true;              // wp_viewporter
   bool shm = true;                     // wl_shm
   std::vector<uint32_t> shm_formats = {kArgb8888, kXrgb8888};  // sent in this order
-  uint32_t xdg_wm_base_version = 3;    // 0 = no xdg_wm_base; at most 5
-  uint32_t output_version = 3;         // wl_output, at most 4
+  uint32_t xdg_wm_base_version = 3;    // 0 = no xdg_wm_base
+  uint32_t output_version = 3;         // wl_output (4 adds name and description)
   std::vector<OutputConfig> outputs;   // zero, one or more wl_output globals
   // On the first commit of an xdg toplevel's surface, send configure(0, 0, no states)
   // and an xdg_surface.configure, as desktop compositors do. Turn off to script the
@@ -106,9 +115,13 @@ enum class Kind {
   Viewport,      // object = wp_viewport, parent = its wl_surface
   SetAppId,      // object = toplevel, text
   SetTitle,      // object = toplevel, text
-  Request,       // any other recorded request: text = "xdg_toplevel.set_fullscreen", ...; object
+  Request,       // other requests, text = name, object = where sent: "xdg_toplevel." +
+                 // set_parent, move, resize, set_max_size / set_min_size (width, height),
+                 // set_maximized, unset_maximized, set_fullscreen, unset_fullscreen,
+                 // set_minimized; "xdg_surface.set_window_geometry" (x, y, width,
+                 // height); "xdg_surface.get_popup"
   AckConfigure,  // object = xdg_surface, serial
-  Pong,          // serial
+  Pong,          // object = xdg_wm_base, serial
   Attach,        // object = surface, buffer (0 for a null attach), x/y = offset
   Damage,        // object = surface, x, y, width, height (surface coordinates)
   DamageBuffer,  // object = surface, x, y, width, height (buffer coordinates)
@@ -119,14 +132,18 @@ enum class Kind {
   SubsurfacePosition,  // object = child surface, x, y
   ViewportSource,      // object = surface, x, y, width, height (whole pixels; -1 = unset)
   ViewportDestination, // object = surface, width, height (-1 = unset)
-  Destroy,       // a destructor request: interface, object
-  Disconnect,    // interface/object/code/text of the protocol error, interface "" if none
+  Destroy,       // a destructor request (wl_surface, wl_buffer, wl_shm_pool, wl_region,
+                 // wl_subsurface, wl_subcompositor, wp_viewport(er), xdg_wm_base,
+                 // xdg_surface, xdg_toplevel, xdg_popup, xdg_positioner, wl_output.release):
+                 // interface, object
+  Disconnect,    // the client is gone; if it got a protocol error: interface and object
+                 // it was sent on, code, text = message; interface "" if none
   // events the compositor sent on its own initiative
   Configure,     // object = toplevel, width, height, states, serial (of the xdg_surface.configure)
-  Ping,          // serial
+  Ping,          // object = xdg_wm_base, serial
   Close,         // object = toplevel
   FrameDone,     // object = surface, id = callback
-  BufferRelease, // buffer
+  BufferRelease, // object = buffer = the wl_buffer
 };
 const char* kind_name(Kind);
 
@@ -149,7 +166,8 @@ struct Event {
   std::vector<uint32_t> states;
   std::chrono::steady_clock::time_point time;
 };
-std::string to_string(const Event&);  // one line, e.g. "1 commit surface 3 buffer 9 640x720 stride 2560 format 1 zero"
+// One line, e.g. "1 commit 3 buffer 9 640x720 stride 2560 format 1 zero" (client, kind, ...).
+std::string to_string(const Event&);
 
 using Record = std::vector<Event>;
 
@@ -200,8 +218,8 @@ class Child {
 using Env = std::map<std::string, std::optional<std::string>>;
 
 struct SpawnOptions {
-  // Hand the connection over as WAYLAND_SOCKET (one end of a socketpair) instead of
-  // WAYLAND_DISPLAY; then the child can reach us even with XDG_RUNTIME_DIR unset.
+  // Compositor::spawn only: hand the connection over as WAYLAND_SOCKET (one end of a
+  // socketpair) instead of WAYLAND_DISPLAY, so the client needs no socket path at all.
   bool wayland_socket = false;
   bool inherit_env = true;   // start from this process's environment
   std::string cwd;           // empty = this process's working directory
@@ -242,7 +260,9 @@ class Compositor {
   // Called on the compositor thread for every new event (e.g. to print it).
   void on_event(std::function<void(const Event&)> cb);
 
-  // -- controls; toplevel/client 0 = the newest live one. Return 0/false if there is none. --
+  // -- controls --
+  // `toplevel` is an xdg_toplevel object id and `client` a client number; 0 picks the
+  // newest live one. Without a match they do nothing and return 0 / false.
   // xdg_toplevel.configure then xdg_surface.configure; returns the serial.
   uint32_t configure(int32_t width, int32_t height, const std::vector<uint32_t>& states = {},
                      uint32_t toplevel = 0);
@@ -258,18 +278,22 @@ class Compositor {
   // -- globals while running --
   // Announces one more global of the interface ("wl_compositor", "wl_subcompositor",
   // "wp_viewporter", "wl_shm", "xdg_wm_base", "wl_output": the last output config or a
-  // default one). Returns false for an unknown name.
+  // default one), at the configured version (4 for wl_compositor, 3 for xdg_wm_base if
+  // that was 0). Returns false for an unknown name.
   bool announce(const std::string& interface);
   size_t remove_globals(const std::string& interface);  // sends global_remove; returns how many
   void add_output(const OutputConfig& out);
-  // Replaces the modes of output `index` (in order of creation) and sends them, then done,
-  // to every client that bound it.
+  // Replaces the modes of output `index` (in order of creation) and sends every client
+  // that bound it what it got at bind: geometry, the modes, scale/name/done as its
+  // version allows. False if there is no such output.
   bool set_output_modes(size_t index, const std::vector<OutputMode>& modes);
 
   // -- pixels --
-  // The newest toplevel (or the given toplevel's surface tree) composed into one image:
-  // the surface, then its subsurfaces at their positions, viewport source and
-  // destination applied, alpha-blended. Empty if nothing is committed.
+  // The newest live toplevel's (or the given toplevel's) surface tree composed into one
+  // image of the toplevel surface's size: the surface and its subsurfaces at their
+  // positions and in their stacking order, viewport source and destination applied
+  // (nearest pixel), alpha-blended over black; an unmapped surface hides its
+  // subsurfaces. Empty if the toplevel surface shows nothing.
   Image compose(uint32_t toplevel = 0) const;
   // The last committed content of one surface, as committed (no viewport applied).
   Image surface_image(uint32_t surface, uint32_t client = 0) const;
