@@ -1,0 +1,180 @@
+// Exec to the first video frame on the sink's subsurface, and resident memory
+// while the still picture plays: lensframe (PipeWire fails, the still-image
+// rebuild plays) against gst-launch-1.0 running the same still-image
+// description in a window of its own, under the same test compositor in the
+// same run. Usage: bench_pipeline [RUNS]
+
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "flow_support.h"
+#include "test_compositor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testcomp::Event;
+using testcomp::Kind;
+
+// The whole benchmark runs in a mount namespace of its own with the
+// project's picture over the fixed directory; the children inherit it.
+bool mount_still_image(const std::string &picture_dir, const std::string &target) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    perror("mount namespace");
+    return false;
+  }
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0) {
+    std::string parent = target.substr(0, target.rfind('/'));
+    if (stat(parent.c_str(), &st) == 0) {
+      if (mount("still-image", parent.c_str(), "tmpfs", 0, "mode=755") != 0) return perror("tmpfs"), false;
+      mkdir(target.c_str(), 0755);
+    } else if (system(("mkdir -p '" + target + "'").c_str()) != 0) {
+      return false;
+    }
+  }
+  if (mount(picture_dir.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return perror("bind"), false;
+  return true;
+}
+
+struct Sample {
+  double first_frame_ms = -1;
+  double connect_ms = -1;      // exec to the Wayland connection
+  double sink_start_ms = -1;   // exec to the still-image sink's own registry binds
+  long rss_kb = -1;
+  std::map<std::string, long> rss_parts;  // RssAnon, RssFile, RssShmem
+};
+
+// Index of the first commit of a picture-sized buffer on a subsurface, and
+// how many such commits there are.
+struct VideoCommits {
+  std::optional<Event> first;
+  size_t count = 0;
+};
+
+VideoCommits video_commits(const testcomp::Record &record) {
+  VideoCommits found;
+  std::set<std::pair<uint32_t, uint32_t>> subsurfaces;
+  for (const Event &e : record) {
+    if (e.kind == Kind::Subsurface) subsurfaces.insert({e.client, e.object});
+    if (e.kind == Kind::Commit && e.buffer && e.width == 640 && e.height == 720 &&
+        subsurfaces.count({e.client, e.object})) {
+      if (!found.first) found.first = e;
+      found.count++;
+    }
+  }
+  return found;
+}
+
+std::map<std::string, long> memory_kb(int pid) {
+  std::map<std::string, long> found;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && line.rfind("VmRSS", 0) == 0) found["VmRSS"] = atol(line.c_str() + colon + 1);
+    if (colon != std::string::npos && line.rfind("Rss", 0) == 0) found[line.substr(0, colon)] = atol(line.c_str() + colon + 1);
+  }
+  return found;
+}
+
+double ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+Sample run_once(const std::vector<std::string> &argv) {
+  testcomp::Compositor comp;
+  Sample sample;
+  auto start = std::chrono::steady_clock::now();
+  testcomp::Child child = comp.spawn(argv, flow::default_env());
+  if (!comp.wait_for([](const testcomp::Record &r) { return video_commits(r).first.has_value(); }, 20s)) {
+    fprintf(stderr, "%s: no video frame\n%s", argv[0].c_str(), child.err().c_str());
+    return sample;
+  }
+  VideoCommits commits = video_commits(comp.events());
+  sample.first_frame_ms = ms_between(start, commits.first->time);
+  // Each waylandsink binds the globals on a registry of its own; the last
+  // such bind before the frame is the still-image sink's.
+  for (const Event &e : comp.events()) {
+    if (e.time > commits.first->time) break;
+    if (e.kind == Kind::Connect && sample.connect_ms < 0) sample.connect_ms = ms_between(start, e.time);
+    if (e.kind == Kind::Bind && e.interface == "wl_subcompositor") sample.sink_start_ms = ms_between(start, e.time);
+  }
+  // Memory once playing has settled: 50 more frames.
+  size_t settled = commits.count + 50;
+  comp.wait_for([&](const testcomp::Record &r) { return video_commits(r).count >= settled; }, 20s);
+  sample.rss_parts = memory_kb(child.pid());
+  sample.rss_kb = sample.rss_parts["VmRSS"];
+  child.interrupt();
+  if (!child.wait_exit(10s)) child.signal(SIGKILL);
+  return sample;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int runs = argc > 1 ? atoi(argv[1]) : 7;
+  if (!mount_still_image(STILL_PICTURE_SOURCE_DIR, flow::kFixedStillDir)) return 1;
+
+  const std::vector<std::string> lensframe = {flow::kLensframe};
+  std::vector<std::string> gst_launch = {"gst-launch-1.0", "-q", "--gst-debug-level=2"};
+  for (const char *word : {"filesrc", "location=", "!", "decodebin", "!", "imagefreeze", "!", "videoconvert", "!",
+                           "waylandsink"})
+    gst_launch.push_back(word);
+  gst_launch[4] += flow::kFixedStillDir + "/still-image.jpg";
+
+  std::map<std::string, std::map<std::string, std::vector<double>>> figures;
+  for (int i = 0; i < runs; i++) {
+    // Alternate who goes first, so neither always gets the warmer caches.
+    for (int k = 0; k < 2; k++) {
+      bool viewer = (i + k) % 2 == 0;
+      Sample s = run_once(viewer ? lensframe : gst_launch);
+      const char *name = viewer ? "lensframe" : "gst-launch";
+      if (s.first_frame_ms < 0) return 1;
+      auto &f = figures[name];
+      f["frame"].push_back(s.first_frame_ms);
+      f["connect"].push_back(s.connect_ms);
+      f["sink to frame"].push_back(s.first_frame_ms - s.sink_start_ms);
+      for (auto &[part, kb] : s.rss_parts) f[part].push_back(double(kb));
+    }
+  }
+
+  auto row = [&](const char *label, const char *key, const char *format, const char *goal) {
+    double lf = median(figures["lensframe"][key]), gst = median(figures["gst-launch"][key]);
+    printf("%-40s ", label);
+    printf(format, lf);
+    printf(" ");
+    printf(format, gst);
+    printf(" %8.2f %s\n", gst > 0 ? lf / gst : 0.0, goal);
+  };
+  printf("still-image path, medians of %d runs each, same test compositor\n", runs);
+  printf("%-40s %10s %10s %8s %s\n", "", "lensframe", "gst-launch", "ratio", "goal");
+  row("exec to first video frame (ms)", "frame", "%10.1f", "<= 1.10");
+  row("  exec to Wayland connection (ms)", "connect", "%10.1f", "");
+  row("  still-image sink start to frame (ms)", "sink to frame", "%10.1f", "");
+  row("resident memory playing (KiB)", "VmRSS", "%10.0f", "<= 1.20");
+  row("  anonymous (KiB)", "RssAnon", "%10.0f", "");
+  row("  file-backed (KiB)", "RssFile", "%10.0f", "");
+  row("  shared memory (KiB)", "RssShmem", "%10.0f", "");
+  return 0;
+}
