@@ -34,7 +34,12 @@ struct ChildState {
   std::string out, err;
 
   ~ChildState() {
-    if (pidfd >= 0 && !finished()) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    if (pid > 0 && !finished()) {
+      if (pidfd >= 0)
+        syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      else
+        kill(pid, SIGKILL);  // not reaped yet, so the pid is still ours
+    }
     if (reader.joinable()) reader.join();
     if (pidfd >= 0) close(pidfd);
   }
@@ -219,7 +224,11 @@ int Child::term_signal() const {
 }
 
 void Child::signal(int sig) {
-  if (running() && s_->pidfd >= 0) syscall(SYS_pidfd_send_signal, s_->pidfd, sig, nullptr, 0);
+  if (!running()) return;
+  if (s_->pidfd >= 0)
+    syscall(SYS_pidfd_send_signal, s_->pidfd, sig, nullptr, 0);
+  else
+    kill(s_->pid, sig);
 }
 void Child::interrupt() { signal(SIGINT); }
 

@@ -584,7 +584,7 @@ bool Compositor::set_output_modes(size_t index, const std::vector<OutputMode>& m
 
 Image Compositor::compose(uint32_t toplevel) const {
   Image img;
-  impl_->call([&] { img = impl_->compose_locked(toplevel); });
+  impl_->call([&] { img = impl_->compose_tree(toplevel); });
   return img;
 }
 

@@ -171,7 +171,7 @@ struct Compositor::Impl {
   XdgSurface* toplevel(uint32_t id);
   ClientInfo* live_client(uint32_t index);
   Surface* find_surface(uint32_t id, uint32_t client) const;
-  Image compose_locked(uint32_t toplevel) const;
+  Image compose_tree(uint32_t toplevel) const;
   void send_output(wl_resource* res, const Output& out);
 
   // per-protocol globals (surfaces.cc, shell.cc, shm.cc)

@@ -376,11 +376,7 @@ void Impl::surface_commit(Surface* s) {
     s->held.remove_if([](const BufferRef& h) { return h.resource == nullptr; });
     if (buffer && std::none_of(s->held.begin(), s->held.end(),
                                [&](const BufferRef& h) { return h.resource == buffer; })) {
-      s->held.emplace_back();
-      BufferRef& ref = s->held.back();
-      wl_list_init(&ref.listener.link);
-      ref.resource = nullptr;
-      buffer_ref_set(ref, buffer);
+      buffer_ref_set(s->held.emplace_back(), buffer);
     }
     buffer_ref_clear(s->pending);
     s->attached = false;
@@ -402,7 +398,7 @@ void Impl::surface_commit(Surface* s) {
   }
 }
 
-Image Impl::compose_locked(uint32_t id) const {
+Image Impl::compose_tree(uint32_t id) const {
   Image img;
   XdgSurface* xs = const_cast<Impl*>(this)->toplevel(id);
   if (!xs || !xs->surface || !xs->surface->has_content) return img;
