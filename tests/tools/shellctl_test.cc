@@ -111,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "app_id: 'lensframe' width: 640 height: 720"},
         RequestCase{{"fullscreen", "kamera-\xc3\xa4 2"}, "SetAppFullscreen", "app_id: 'kamera-\\303\\244 2'"},
         RequestCase{{"float", "--", "-h", "1", "2"}, "SetAppFloat", "app_id: '-h' x_pos: 1 y_pos: 2"},
+        RequestCase{{"fullscreen", "--", "--odd"}, "SetAppFullscreen", "app_id: '--odd'"},
         RequestCase{{"outputs"}, "GetOutputs", ""}),
     RowName<RequestCase>);
 
@@ -294,6 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--timeout", "soon", "outputs"}, "--timeout wants a whole number of seconds"},
         BadCase{{"--timeout", "-1", "outputs"}, "--timeout wants a whole number of seconds"},
         BadCase{{"help", "bogus"}, "unknown command 'bogus'"},
+        BadCase{{"fullscreen", "--target", "127.0.0.1:1"}, "option --target goes before the command"},
+        BadCase{{"normal", "--verbose"}, "unknown option '--verbose'"},
         BadCase{{"deactivate", "a", "b\x1b[2J"}, "extra operand 'b\\x1b[2J'"}),
     RowName<BadCase>);
 

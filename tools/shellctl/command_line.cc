@@ -227,6 +227,13 @@ Invocation parse_command_line(const std::vector<std::string> &args) {
       options_done = true;
       continue;
     }
+    // An option after the command is a slip, not an app id; "--" lets such a name through.
+    if (!options_done && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      std::string option = arg.substr(0, arg.find('='));
+      if (option == "--target" || option == "--timeout")
+        return error("option " + option + " goes before the command", command);
+      return error("unknown option '" + escape_line(arg) + "'", command);
+    }
     inv.operands.push_back(arg);
   }
   std::string usage = std::string(command->name) + (command->operands[0] ? " " : "") + command->operands;
