@@ -87,7 +87,10 @@ int main(int argc, char **argv) {
                 scene_dir / "images/KIV_HMI_Blue_Background_NoCar-01.png", fs::copy_options::overwrite_existing);
 
   const std::vector<std::string> ours = {TILEWRIGHT};
-  const std::vector<std::string> peer = {"qmlscene", (scene_dir / "Main.qml").string()};
+  // /usr/bin/qmlscene is qtchooser, which execs the real program: time that one.
+  const std::string qmlscene =
+      fs::exists("/usr/lib/qt5/bin/qmlscene") ? "/usr/lib/qt5/bin/qmlscene" : "qmlscene";
+  const std::vector<std::string> peer = {qmlscene, (scene_dir / "Main.qml").string()};
 
   // One untimed run of each warms the page cache for both alike.
   Sample warm;
