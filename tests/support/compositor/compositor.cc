@@ -192,11 +192,11 @@ void Compositor::Impl::add(Event e) {
   rec_cv.notify_all();
 }
 
-Event Compositor::Impl::ev(Kind k, wl_resource* on) const {
+Event Compositor::Impl::ev(Kind k, wl_resource* on) {
   Event e;
   e.kind = k;
   if (on) {
-    e.client = const_cast<Impl*>(this)->info(wl_resource_get_client(on))->index;
+    e.client = info(wl_resource_get_client(on))->index;
     e.object = wl_resource_get_id(on);
   }
   return e;
@@ -330,7 +330,7 @@ void Compositor::Impl::bind_output(wl_client* client, void* data, uint32_t versi
 
 // ---- controls ----
 
-XdgSurface* Compositor::Impl::toplevel(uint32_t id) {
+XdgSurface* Compositor::Impl::toplevel(uint32_t id) const {
   for (auto it = toplevels.rbegin(); it != toplevels.rend(); ++it)
     if (id == 0 || wl_resource_get_id((*it)->toplevel) == id) return *it;
   return nullptr;

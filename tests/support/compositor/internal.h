@@ -159,7 +159,7 @@ struct Compositor::Impl {
   void call(const std::function<void()>& fn);  // on the loop thread, waits
 
   void add(Event e);  // appends to the record (loop thread)
-  Event ev(Kind k, wl_resource* on) const;  // an event about a request on `on`
+  Event ev(Kind k, wl_resource* on);  // an event about a request on `on`
   ClientInfo* info(wl_client* c);
 
   bool create_global(const std::string& interface);
@@ -168,7 +168,7 @@ struct Compositor::Impl {
   size_t release_held();
   void release(BufferRef& ref);
   void send_configure(XdgSurface* xs, int32_t w, int32_t h, const std::vector<uint32_t>& states);
-  XdgSurface* toplevel(uint32_t id);
+  XdgSurface* toplevel(uint32_t id) const;
   ClientInfo* live_client(uint32_t index);
   Surface* find_surface(uint32_t id, uint32_t client) const;
   Image compose_tree(uint32_t toplevel) const;

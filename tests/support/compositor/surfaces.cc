@@ -400,7 +400,7 @@ void Impl::surface_commit(Surface* s) {
 
 Image Impl::compose_tree(uint32_t id) const {
   Image img;
-  XdgSurface* xs = const_cast<Impl*>(this)->toplevel(id);
+  XdgSurface* xs = toplevel(id);
   if (!xs || !xs->surface || !xs->surface->has_content) return img;
   surface_size(*xs->surface, img.width, img.height);
   img.pixels.assign(size_t(img.width) * img.height, 0);
