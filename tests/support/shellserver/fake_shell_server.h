@@ -3,6 +3,8 @@
 // A real gRPC server for KivShellManagerService on loopback, steered by a test.
 // Every RPC of the service is served. Each request is recorded with its method
 // path, its raw bytes as they came off the wire and its decoded message.
+// Requests whose bytes do not parse are recorded and answered INTERNAL, as a
+// generated service would; a method outside the service gets UNIMPLEMENTED.
 
 #include <chrono>
 #include <functional>
@@ -52,11 +54,14 @@ class FakeShellServer {
   int port() const;
 
   // Status for every later call of one RPC, by short name ("SetAppFloat"). OK unless set.
+  // For "AppStatusState" a non-OK status ends each stream at once, without messages.
   void SetStatus(const std::string &rpc, grpc::Status status);
   // The outputs that GetOutputs lists, in this order (empty names allowed).
   void SetOutputs(std::vector<std::string> names);
 
-  // While held, calls of that RPC are recorded on arrival but not answered.
+  // While held, calls of that RPC are recorded on arrival but not answered
+  // (for "AppStatusState": the script does not start). A client that cancels
+  // a held call gets CANCELLED.
   void Hold(const std::string &rpc);
   // Answers every held call of that RPC (with its status) and stops holding.
   void Release(const std::string &rpc);
@@ -65,9 +70,11 @@ class FakeShellServer {
 
   // What AppStatusState plays to each stream: the messages in order, then
   // the final status; with hold_open, the stream stays open after the
-  // messages until EndStreams().
+  // messages until EndStreams() (or Stop()).
   void SetStateScript(std::vector<AppState> messages, grpc::Status final_status = grpc::Status::OK,
                       bool hold_open = false);
+  // Ends the streams now open with the script's final status; streams still
+  // playing end after their messages instead of staying open.
   void EndStreams();
 
   std::vector<Request> Requests() const;
