@@ -63,6 +63,7 @@ int main(int argc, char *argv[]) {
   QGuiApplication::setDesktopFileName(kAppId);
   QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Main.qml"), QUrl::TolerantMode));
 
+  // A bad command line ends the program at once, before any window exists.
   if (argc > 1) {
     const char *mode = argv[1];
     if (is(mode, "float") || is(mode, "full") || is(mode, "on_output")) {
