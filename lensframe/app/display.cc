@@ -136,6 +136,8 @@ void destroy_display(struct display *display) {
   if (display->shm) wl_shm_destroy(display->shm);
   if (display->wm_base) xdg_wm_base_destroy(display->wm_base);
   if (display->compositor) wl_compositor_destroy(display->compositor);
+  // Client side only: the disconnect would not free the proxy.
+  if (display->output) wl_output_destroy(display->output);
   if (display->registry) wl_registry_destroy(display->registry);
   if (display->wl_display) {
     wl_display_flush(display->wl_display);
