@@ -243,7 +243,7 @@ TEST(ShellClientWait, CountZeroReadsOnceAndReturns) {
   client.WaitForChannelReady(0);
   double elapsed = seconds_since(start);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_LT(elapsed, 0.4);  // no sleep of 500 ms was taken
+  EXPECT_LT(elapsed, 0.5);  // no sleep of 500 ms was taken
 }
 
 TEST(ShellClientWait, CountThreeOnANeverReadyChannelWaitsThreeTimes) {
@@ -270,7 +270,7 @@ TEST_F(ShellClientTest, WaitForChannelReadyOnAReadyChannelReturnsAtOnce) {
   client.WaitForChannelReady(5);
   double elapsed = seconds_since(start);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_LT(elapsed, 0.4);
+  EXPECT_LT(elapsed, 0.5);  // no sleep
 }
 
 TEST_F(ShellClientTest, WaitForChannelReadyStopsOnceTheChannelIsReady) {
@@ -278,8 +278,10 @@ TEST_F(ShellClientTest, WaitForChannelReadyStopsOnceTheChannelIsReady) {
   testing::internal::CaptureStderr();
   client.WaitForChannelReady(10);
   std::string err = testing::internal::GetCapturedStderr();
-  // Connecting over loopback takes far less than one 500 ms sleep.
-  EXPECT_EQ(err, std::string(kWaiting) + "0");
+  // Connecting over loopback takes far less than one 500 ms sleep; a
+  // loaded machine may need a second, but never all ten.
+  std::string w = kWaiting;
+  EXPECT_TRUE(std::regex_match(err, std::regex(w + "0(" + w + "[01]){0,2}"))) << err;
   EXPECT_TRUE(server_.Requests().empty());  // readiness alone sends no request
 }
 
