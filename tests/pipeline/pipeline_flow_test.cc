@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,6 +192,17 @@ TEST_F(FlowTest, StillImageErrorIsPrintedWithoutRebuild) {
   system(("rm -rf " + dir).c_str());
 }
 
+// Whether the process's main thread sits in poll (as wl_display_dispatch does when idle).
+bool main_thread_polls(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
 // No configure and no frame callbacks: the viewer's loop sits in its first
 // dispatch with the PipeWire failure already recorded.
 testcomp::Config quiet_config() {
@@ -210,6 +222,9 @@ TEST_F(QuietFlowTest, InterruptWhileARebuildIsDueStillRebuilds) {
   ASSERT_TRUE(child.wait_out("gstreamer pipeline running\n", 10s)) << child.out() << child.err();
   ASSERT_TRUE(child.wait_err("ERROR from element pipewiresrc0", 10s)) << child.err();
   EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: ").size(), 1u);
+  // The line comes just before the loop: wait until the loop's dispatch blocks,
+  // or the interrupt could come first and skip the loop altogether.
+  ASSERT_TRUE(eventually([&] { return main_thread_polls(child.pid()); }, 10s));
 
   child.interrupt();
   comp_.ping();  // the event that ends the dispatch
