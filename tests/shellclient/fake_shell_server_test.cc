@@ -75,6 +75,20 @@ TEST_F(FakeServerTest, KeepsTheBytesOfARequestThatDoesNotParse) {
   EXPECT_NE(requests[0].deadline, std::chrono::system_clock::time_point::max());
 }
 
+TEST_F(FakeServerTest, AnswersAMethodOutsideTheServiceUnimplemented) {
+  grpc::GenericStub generic(channel_);
+  grpc::ByteBuffer request(nullptr, 0), response;
+  grpc::ClientContext context;
+  std::promise<grpc::Status> done;
+  generic.UnaryCall(&context, "/kiv_shell_ipc.KivShellManagerService/SetAppSplat", grpc::StubOptions(), &request,
+                    &response, [&](grpc::Status s) { done.set_value(s); });
+  EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  std::vector<fakeshell::Request> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].name, "SetAppSplat");
+  EXPECT_EQ(requests[0].message, nullptr);
+}
+
 TEST_F(FakeServerTest, AnswersWithTheChosenStatus) {
   server_.SetStatus("SetAppFloat", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such app"));
   grpc::Status status = Float("x", 1, 2);

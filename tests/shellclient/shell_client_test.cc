@@ -145,6 +145,19 @@ TEST_F(ShellClientTest, AnEmptyAppIdIsAnEmptyMessage) {
   }
 }
 
+TEST_F(ShellClientTest, AnAppIdThatIsNotUtf8IsSentAsIsAndRefused) {
+  ShellClient client;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(client.SetAppFloat("\xff", 1, 0));
+  std::string err = testing::internal::GetCapturedStderr();
+  // The generated code names the field; the server cannot parse the request.
+  EXPECT_NE(err.find("kiv_shell_ipc.FloatRequest.app_id"), std::string::npos) << err;
+  std::vector<fakeshell::Request> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].raw, bytes({0x0a, 1, 0xff, 0x10, 1}));
+  EXPECT_EQ(requests[0].message, nullptr);
+}
+
 TEST_F(ShellClientTest, GetOutputsKeepsOrderAndEmptyNames) {
   ShellClient client;
   server_.SetOutputs({"A", "", "B"});
