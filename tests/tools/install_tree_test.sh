@@ -25,6 +25,7 @@ expected=(
   usr/lib/systemd/user/lensframe.service usr/lib/systemd/user/tilewright.service
 )
 for p in "${programs[@]}"; do expected+=("usr/bin/$p"); done
+[ -z "${STILL_IMAGE:-}" ] || expected+=("${STILL_IMAGE#/}")
 for f in "${expected[@]}"; do [ -f "$root/$f" ] || fail "missing /$f"; done
 for p in "${programs[@]}"; do [ -x "$root/usr/bin/$p" ] || fail "/usr/bin/$p is not executable"; done
 

@@ -24,6 +24,7 @@ has() { grep -qx "$2" "$work/$1.txt" || fail "$1 package lacks $2"; }
 lacks() { if grep -q "$2" "$work/$1.txt"; then fail "$1 package holds $2"; fi; }
 
 for p in "${programs[@]}"; do has runtime "/usr/bin/$p"; done
+[ -z "${STILL_IMAGE:-}" ] || has runtime "$STILL_IMAGE"
 has runtime /usr/share/applications/lensframe.desktop
 has runtime /usr/share/applications/tilewright-client.desktop
 has runtime /usr/lib/systemd/user/lensframe.service
