@@ -167,6 +167,17 @@ TEST(Compositor, RecordsTheToplevelAndScriptsConfigurePingAndClose) {
   EXPECT_EQ(title->text, "Tiny");
 }
 
+TEST(Compositor, PingsAsSoonAsTheShellIsBound) {
+  Config cfg;
+  cfg.ping_on_bind = true;
+  Compositor comp(cfg);
+  TinyClient c(comp.socket_path());  // two roundtrips: the first binds, the second pongs
+  auto ping = comp.wait_for_event(Kind::Ping, 0ms);
+  auto pong = comp.wait_for_event(Kind::Pong, 2s);
+  ASSERT_TRUE(ping && pong);
+  EXPECT_EQ(pong->serial, ping->serial);
+}
+
 TEST(Compositor, AutoConfigureFollowsTheFirstCommit) {
   Compositor comp;
   TinyClient c(comp.socket_path());

@@ -40,7 +40,7 @@ struct TinyClient {
     registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registry_events, this);
     wl_display_roundtrip(display);
-    wl_display_roundtrip(display);
+    roundtrip();
   }
   ~TinyClient() {
     if (display) wl_display_disconnect(display);

@@ -172,6 +172,12 @@ void Impl::bind_wm_base(wl_client* client, void* data, uint32_t version, uint32_
   });
   c->wm_bases.push_back(res);
   record_bind(c, res);
+  if (c->cfg.ping_on_bind) {
+    Event e = c->ev(Kind::Ping, res);
+    e.serial = c->next_serial++;
+    xdg_wm_base_send_ping(res, e.serial);
+    c->add(e);
+  }
 }
 
 }  // namespace testcomp

@@ -97,6 +97,9 @@ struct Config {
   // and an xdg_surface.configure, as desktop compositors do. Turn off to script the
   // first configure with configure().
   bool auto_configure = true;
+  // Ping every xdg_wm_base right after binding it: the ping arrives together with the
+  // events that answer the binds (during a client's start-up roundtrips).
+  bool ping_on_bind = false;
   Pacing pacing = Pacing::Steady;
   milliseconds frame_interval{16};
   Release release = Release::OnNewerCommit;
