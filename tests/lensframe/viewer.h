@@ -274,7 +274,7 @@ class ViewerTest : public ::testing::Test {
   // Runs the viewer under strace with WAYLAND_DEBUG (see trace_shutdown).
   void Traced(testcomp::Env &env) {
     strace_log_ = "/tmp/lensframe-strace-" + std::to_string(getpid()) + ".log";
-    wrapper_ = {"strace", "-f", "-qq", "-o", strace_log_, "-e", "trace=write,sendmsg,close", "-s", "256"};
+    wrapper_ = {"strace", "-f", "-qq", "-o", strace_log_, "-e", "trace=write,sendmsg,close,munmap", "-s", "256"};
     env["WAYLAND_DEBUG"] = "client";
   }
   // The viewer's own process id, also when it runs under strace.

@@ -268,14 +268,27 @@ TEST_F(ViewerTest, InterruptDuringStartUpSkipsTheLoopAndStopsInOrder) {
   EXPECT_TRUE(trace.flushed_before_close);
 }
 
-TEST_F(ViewerTest, CompositorGoingAwayEndsWith255) {
-  Start();
+TEST_F(ViewerTest, CompositorGoingAwayEndsWith255AfterTheFullShutdown) {
+  testcomp::Env env;
+  Traced(env);
+  Start({}, {}, env);
   ASSERT_TRUE(WaitForFrames(2)) << app_.err();
   ASSERT_TRUE(comp_->drop_client(1));
   ASSERT_TRUE(app_.wait_exit(kWait)) << app_.err();
   EXPECT_EQ(app_.term_signal(), 0) << app_.err();
   EXPECT_EQ(app_.exit_status(), 255) << app_.err();
   EXPECT_THAT(app_.err(), Not(HasSubstr("Both buffers busy")));
+
+  // The shutdown still ran: every buffer was unmapped, the connection closed.
+  std::string log = read_file(strace_log_);
+  size_t created = count_lines(app_.out(), "Created shm buffer with width 640, height 720");
+  EXPECT_GE(created, 1u);
+  std::vector<std::string> unmaps = lines_with(log, " munmap(");
+  EXPECT_EQ(std::count_if(unmaps.begin(), unmaps.end(),
+                          [](const std::string &l) { return l.find(", 1843200)") != std::string::npos; }),
+            long(created));
+  EXPECT_NE(log.find(" close("), std::string::npos);
+  unlink(strace_log_.c_str());
 }
 
 }  // namespace
