@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -207,6 +209,37 @@ inline std::string read_file(const std::string &path) {
   return text.str();
 }
 
+// Holds the compositor's thread at the viewer's first bind. The viewer then
+// waits inside its first roundtrip, after its interrupt handler is installed
+// and before its loop, for as long as the test likes.
+class StartUpGate {
+ public:
+  void Install(testcomp::Compositor &comp) {
+    comp.on_event([this](const Event &e) {
+      if (e.kind != Kind::Bind || e.client != 1) return;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (held_) return;
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+    });
+  }
+  bool WaitHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return held_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, open_ = false;
+};
+
 class ViewerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,10 +247,12 @@ class ViewerTest : public ::testing::Test {
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
   }
+  void TearDown() override { gate_.Open(); }  // never leave the compositor's thread held
 
   testcomp::Child &Start(testcomp::Config cfg = {}, std::vector<std::string> args = {},
                          testcomp::Env env = {}, testcomp::SpawnOptions opts = {}) {
     comp_ = std::make_unique<testcomp::Compositor>(cfg);
+    if (use_gate_) gate_.Install(*comp_);
     std::vector<std::string> argv = wrapper_;
     argv.push_back(LENSFRAME_BIN);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -300,6 +335,8 @@ class ViewerTest : public ::testing::Test {
 
   std::vector<std::string> wrapper_;
   std::string strace_log_;
+  bool use_gate_ = false;  // set before Start()
+  StartUpGate gate_;
   std::unique_ptr<testcomp::Compositor> comp_;
   testcomp::Child app_;
 };

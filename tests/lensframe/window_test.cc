@@ -229,16 +229,18 @@ TEST_F(ViewerTest, InterruptWhileIdleEndsAfterTheNextEvent) {
 }
 
 TEST_F(ViewerTest, SecondInterruptEndsTheProcessAtOnce) {
-  testcomp::Config cfg;
-  cfg.pacing = testcomp::Pacing::None;  // the loop waits: the first interrupt cannot end it
-  Start(cfg);
-  ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  use_gate_ = true;  // the viewer waits in start-up: the first interrupt cannot end it
+  Start();
+  ASSERT_TRUE(gate_.WaitHeld(kWait)) << app_.err();
+  ASSERT_TRUE(catches_sigint(app_.pid()));
   app_.interrupt();
   // The handler runs once, then the default action is back.
   ASSERT_TRUE(poll_until([&] { return !catches_sigint(app_.pid()); }, kWait));
+  EXPECT_TRUE(app_.running());
   app_.interrupt();
   ASSERT_TRUE(app_.wait_exit(kWait));
   EXPECT_EQ(app_.term_signal(), SIGINT);
+  gate_.Open();
 }
 
 TEST_F(ViewerTest, InterruptDuringStartUpSkipsTheLoopAndStopsInOrder) {
@@ -247,10 +249,13 @@ TEST_F(ViewerTest, InterruptDuringStartUpSkipsTheLoopAndStopsInOrder) {
   cfg.pacing = testcomp::Pacing::None;
   testcomp::Env env;
   Traced(env);
+  use_gate_ = true;
   Start(cfg, {}, env);
-  // Binding happens inside start-up, after the handler is installed.
-  ASSERT_TRUE(comp_->wait_for_event(Kind::Bind, kWait)) << app_.err();
+  ASSERT_TRUE(gate_.WaitHeld(kWait)) << app_.err();
+  int viewer = ViewerPid();
   Interrupt();
+  ASSERT_TRUE(poll_until([&] { return !catches_sigint(viewer); }, kWait));
+  gate_.Open();
   ASSERT_TRUE(app_.wait_exit(kWait)) << "the loop was entered: " << app_.out();
   EXPECT_EQ(app_.term_signal(), 0);
   EXPECT_EQ(app_.exit_status(), 0) << app_.err();
