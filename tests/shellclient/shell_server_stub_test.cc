@@ -184,7 +184,7 @@ TEST(ShellServerStub, RejectsBadCommandLines) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"}, {"extra"}, {"--listen"}, {"--fail", "SetAppFloat"}, {"--fail", "SetAppFloat=LOUD"},
       {"--fail", "SetAppFloat=99"}, {"--states", "x:app"}, {"--states", "1"}, {"--end", "nope"},
-      {"--hold-open=1"},
+      {"--hold-open=1"}, {"--fail", "SetAppFlot=NOT_FOUND"}, {"--hold", "setappfloat"}, {"--hold", ""},
   };
   for (const auto &args : cases) {
     Child stub(args);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "kiv_shell.grpc.pb.h"
@@ -368,6 +369,17 @@ struct FakeShellServer::Impl : Core {};
 FakeShellServer::FakeShellServer(std::string address) : impl_(new Impl) { impl_->address = std::move(address); }
 
 FakeShellServer::~FakeShellServer() { Stop(); }
+
+const std::vector<std::string> &FakeShellServer::RpcNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> list;
+    const google::protobuf::ServiceDescriptor *service =
+        kiv_shell_ipc::FloatRequest::descriptor()->file()->FindServiceByName("KivShellManagerService");
+    for (int i = 0; i < service->method_count(); ++i) list.push_back(service->method(i)->name());
+    return list;
+  }();
+  return names;
+}
 
 bool FakeShellServer::Start() {
   if (impl_->server) return true;

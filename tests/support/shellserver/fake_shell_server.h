@@ -45,6 +45,9 @@ class FakeShellServer {
   explicit FakeShellServer(std::string address = "127.0.0.1:14005");
   ~FakeShellServer();  // releases held calls and ends open streams, then stops
 
+  // The short names of the service's RPCs, in schema order.
+  static const std::vector<std::string> &RpcNames();
+
   // Binds and starts serving. False (with a reason in error()) if the address cannot be bound.
   bool Start();
   void Stop();

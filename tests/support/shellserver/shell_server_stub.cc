@@ -4,6 +4,7 @@
 #include <grpc/support/log.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -108,6 +109,17 @@ int usage_error(const std::string &message) {
   return 2;
 }
 
+bool known_rpc(const std::string &name) {
+  const std::vector<std::string> &names = fakeshell::FakeShellServer::RpcNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string rpc_list() {
+  std::string list;
+  for (const std::string &name : fakeshell::FakeShellServer::RpcNames()) list += (list.empty() ? "" : ", ") + name;
+  return list;
+}
+
 void quiet_log(gpr_log_func_args *) {}
 
 }  // namespace
@@ -154,9 +166,11 @@ int main(int argc, char **argv) {
         grpc::Status status;
         if (sep == std::string::npos || sep == 0 || !parse_status(value.substr(sep + 1), &status))
           return usage_error("--fail wants RPC=CODE[:MESSAGE], not '" + value + "'");
+        if (!known_rpc(value.substr(0, sep)))
+          return usage_error("--fail: no RPC named '" + value.substr(0, sep) + "' (one of " + rpc_list() + ")");
         failures[value.substr(0, sep)] = status;
       } else if (option == "--hold") {
-        if (value.empty()) return usage_error("--hold needs an RPC name");
+        if (!known_rpc(value)) return usage_error("--hold: no RPC named '" + value + "' (one of " + rpc_list() + ")");
         holds.push_back(value);
       } else if (option == "--outputs") {
         outputs = split(value);
