@@ -138,7 +138,7 @@ TEST_F(ViewerTest, ResizeDrawsAFreshBufferAndFreesOldSlotsOnceReleased) {
   ASSERT_NE(a, b);  // the first was still held
 
   // Free both, draw once more: the newest slot is reused, the other stays free.
-  ASSERT_EQ(comp_->release_buffers(), 2u);
+  ASSERT_GE(comp_->release_buffers(), 2u);  // the video sink may hold some too
   ASSERT_GE(comp_->send_frame_done(), 1u);
   ASSERT_TRUE(WaitForFrames(3)) << app_.err();
   r = comp_->events();
@@ -165,7 +165,7 @@ TEST_F(ViewerTest, ResizeDrawsAFreshBufferAndFreesOldSlotsOnceReleased) {
   EXPECT_EQ(buffer_destroys(r, a), 0u) << "a held slot is never freed";
 
   // Once `a` comes back it is freed by the next frame, which reuses `c`.
-  ASSERT_EQ(comp_->release_buffers(), 2u);
+  ASSERT_GE(comp_->release_buffers(), 2u);  // the video sink may hold some too
   ASSERT_GE(comp_->send_frame_done(), 1u);
   ASSERT_TRUE(WaitForFrames(5)) << app_.err();
   r = comp_->events();

@@ -1,8 +1,12 @@
 // The viewer under a real compositor: headless weston, checked by screenshot.
 
 #include <dirent.h>
+#include <errno.h>
+#include <string.h>
 #include <png.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +85,14 @@ std::string find_png(const std::string &dir) {
 class Weston : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The black background is what is checked: hide an installed still
+    // picture, which the video sink would otherwise draw on top of it.
+    struct stat data;
+    if (stat("/usr/share/applications/data", &data) == 0) {
+      ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+      ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+      ASSERT_EQ(mount("none", "/usr/share/applications/data", "tmpfs", 0, nullptr), 0) << strerror(errno);
+    }
     char tmpl[] = "/tmp/lensframe-weston-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

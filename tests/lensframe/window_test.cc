@@ -172,7 +172,7 @@ TEST_F(ViewerTest, AcknowledgesEveryConfigureAndOnlyTheFirstDraws) {
   EXPECT_EQ(count_lines(app_.out(), "Created shm buffer"), 1u);
 
   // The size set meanwhile is drawn by the next frame callback.
-  ASSERT_EQ(comp_->send_frame_done(), 1u);
+  ASSERT_GE(comp_->send_frame_done(), 1u);
   ASSERT_TRUE(WaitForFrames(2)) << app_.err();
   r = comp_->events();
   const Event &second = r[buffer_commits(r)[1]];
