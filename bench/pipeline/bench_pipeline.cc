@@ -56,6 +56,7 @@ struct Sample {
   double first_frame_ms = -1;
   double connect_ms = -1;      // exec to the Wayland connection
   double sink_start_ms = -1;   // exec to the still-image sink's own registry binds
+  double failed_sink_ms = 0;   // a sink that came and went before it (lensframe's PipeWire attempt)
   long rss_kb = -1;
   std::map<std::string, long> rss_parts;  // RssAnon, RssFile, RssShmem
 };
@@ -113,6 +114,8 @@ Sample run_once(const std::vector<std::string> &argv) {
     if (e.time > commits.first->time) break;
     if (e.kind == Kind::Connect && sample.connect_ms < 0) sample.connect_ms = ms_between(start, e.time);
     if (e.kind == Kind::Bind && e.interface == "wl_subcompositor") sample.sink_start_ms = ms_between(start, e.time);
+    if (e.kind == Kind::Destroy && e.interface == "wl_subcompositor")
+      sample.failed_sink_ms = ms_between(start, e.time) - sample.sink_start_ms;
   }
   // Memory once playing has settled: 50 more frames.
   size_t settled = commits.count + 50;
@@ -155,22 +158,27 @@ int main(int argc, char **argv) {
       f["frame"].push_back(s.first_frame_ms);
       f["connect"].push_back(s.connect_ms);
       f["sink to frame"].push_back(s.first_frame_ms - s.sink_start_ms);
+      f["failed sink"].push_back(s.failed_sink_ms);
       for (auto &[part, kb] : s.rss_parts) f[part].push_back(double(kb));
     }
   }
 
   auto row = [&](const char *label, const char *key, const char *format, const char *goal) {
     double lf = median(figures["lensframe"][key]), gst = median(figures["gst-launch"][key]);
-    printf("%-40s ", label);
+    printf("%-44s ", label);
     printf(format, lf);
     printf(" ");
     printf(format, gst);
-    printf(" %8.2f %s\n", gst > 0 ? lf / gst : 0.0, goal);
+    if (gst > 0)
+      printf(" %8.2f %s\n", lf / gst, goal);
+    else
+      printf(" %8s %s\n", "-", goal);
   };
   printf("still-image path, medians of %d runs each, same test compositor\n", runs);
-  printf("%-40s %10s %10s %8s %s\n", "", "lensframe", "gst-launch", "ratio", "goal");
+  printf("%-44s %10s %10s %8s %s\n", "", "lensframe", "gst-launch", "ratio", "goal");
   row("exec to first video frame (ms)", "frame", "%10.1f", "<= 1.10");
   row("  exec to Wayland connection (ms)", "connect", "%10.1f", "");
+  row("  PipeWire attempt, sink bind to destroy (ms)", "failed sink", "%10.1f", "");
   row("  still-image sink start to frame (ms)", "sink to frame", "%10.1f", "");
   row("resident memory playing (KiB)", "VmRSS", "%10.0f", "<= 1.20");
   row("  anonymous (KiB)", "RssAnon", "%10.0f", "");
