@@ -51,10 +51,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 
-# Rules elsewhere in the tree that name no component (the still picture) land in
-# "Unspecified"; they belong with the programs, so both go into one group and
-# each group is one package.
-set(CPACK_COMPONENTS_ALL programs Unspecified development)
+# Each group is one package.
+set(CPACK_COMPONENTS_ALL programs development)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME kiv-shell-clients)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
@@ -86,5 +84,4 @@ include(CPack)
 cpack_add_component_group(runtime)
 cpack_add_component_group(dev)
 cpack_add_component(programs GROUP runtime)
-cpack_add_component(Unspecified GROUP runtime)
 cpack_add_component(development GROUP dev)
