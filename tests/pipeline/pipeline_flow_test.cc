@@ -19,6 +19,7 @@
 
 #include "flow_support.h"
 #include "test_compositor.h"
+#include "../support/eventually.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ using testcomp::Event;
 using testcomp::Kind;
 
 const std::string kWindowLine = "setting window handle and size (0 x 0) w 640, h 720\n";
-
-// Polls `done` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()> &done, milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The viewer's last requests may still sit in the socket when it hangs up,
 // and the compositor drops those; WAYLAND_DEBUG=client on the viewer's side

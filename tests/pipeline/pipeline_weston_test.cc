@@ -16,20 +16,12 @@
 
 #include "flow_support.h"
 #include "test_compositor.h"
+#include "../support/eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-
-bool eventually(const std::function<bool()> &done, milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Pixels of a PNG within `tolerance` of rgb per channel; -1 if it cannot be read.
 long count_in_png(const std::string &path, uint32_t rgb, int tolerance) {
