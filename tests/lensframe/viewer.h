@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -311,6 +312,9 @@ class ViewerTest : public ::testing::Test {
     strace_log_ = "/tmp/lensframe-strace-" + std::to_string(getpid()) + ".log";
     wrapper_ = {"strace", "-f", "-qq", "-o", strace_log_, "-e", "trace=write,sendmsg,close,munmap", "-s", "256"};
     env["WAYLAND_DEBUG"] = "client";
+    // A sanitizer build's leak check cannot run under ptrace.
+    const char *asan = getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = asan && *asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
   }
   // The viewer's own process id, also when it runs under strace.
   int ViewerPid() {

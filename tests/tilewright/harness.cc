@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <cstdlib>
+
 #include "kiv_shell.pb.h"
 
 namespace tw {
@@ -11,7 +13,13 @@ testcomp::Config config() {
 }
 
 testcomp::Env qt_env(const std::string &platform) {
+  // Qt unloads its plugins before a sanitizer build's leak check runs, which
+  // then blames what they kept on unknown code: the Qt program is checked for
+  // memory errors only.
+  const char *asan = getenv("ASAN_OPTIONS");
+  std::string asan_options = asan && *asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
   return {
+      {"ASAN_OPTIONS", asan_options},
       {"QT_QPA_PLATFORM", platform},
       {"QT_QUICK_BACKEND", "software"},
       {"QT_WAYLAND_SHELL_INTEGRATION", std::nullopt},
