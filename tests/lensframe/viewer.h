@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "test_compositor.h"
+#include "../support/eventually.h"
 
 namespace lftest {
 
@@ -138,15 +139,6 @@ inline bool catches_sigint(int pid) {
   return false;
 }
 
-template <typename Pred>
-bool poll_until(Pred pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    usleep(2000);
-  }
-  return true;
-}
 
 // The end of a run as the client side saw it, from two records that do not
 // depend on the compositor: WAYLAND_DEBUG for the order of the requests, and
@@ -299,7 +291,7 @@ class ViewerTest : public ::testing::Test {
   void StopAfterEvent() {
     if (catches_sigint(app_.pid())) {
       app_.interrupt();
-      ASSERT_TRUE(poll_until([&] { return !catches_sigint(app_.pid()); }, kWait));
+      ASSERT_TRUE(eventually([&] { return !catches_sigint(app_.pid()); }, kWait));
     }
     comp_->ping(1);
     ASSERT_TRUE(app_.wait_exit(kWait)) << app_.err();
@@ -320,7 +312,7 @@ class ViewerTest : public ::testing::Test {
   int ViewerPid() {
     if (wrapper_.empty()) return app_.pid();
     int pid = 0;
-    poll_until(
+    eventually(
         [&] {
           std::string p = std::to_string(app_.pid());
           std::ifstream children("/proc/" + p + "/task/" + p + "/children");

@@ -224,7 +224,7 @@ TEST_F(ViewerTest, InterruptWhileIdleEndsAfterTheNextEvent) {
   ASSERT_TRUE(WaitForFrames(1)) << app_.err();
   ASSERT_TRUE(catches_sigint(app_.pid()));
   app_.interrupt();
-  ASSERT_TRUE(poll_until([&] { return !catches_sigint(app_.pid()); }, kWait));
+  ASSERT_TRUE(eventually([&] { return !catches_sigint(app_.pid()); }, kWait));
   StopAfterEvent();
 }
 
@@ -235,7 +235,7 @@ TEST_F(ViewerTest, SecondInterruptEndsTheProcessAtOnce) {
   ASSERT_TRUE(catches_sigint(app_.pid()));
   app_.interrupt();
   // The handler runs once, then the default action is back.
-  ASSERT_TRUE(poll_until([&] { return !catches_sigint(app_.pid()); }, kWait));
+  ASSERT_TRUE(eventually([&] { return !catches_sigint(app_.pid()); }, kWait));
   EXPECT_TRUE(app_.running());
   app_.interrupt();
   ASSERT_TRUE(app_.wait_exit(kWait));
@@ -254,7 +254,7 @@ TEST_F(ViewerTest, InterruptDuringStartUpSkipsTheLoopAndStopsInOrder) {
   ASSERT_TRUE(gate_.WaitHeld(kWait)) << app_.err();
   int viewer = ViewerPid();
   Interrupt();
-  ASSERT_TRUE(poll_until([&] { return !catches_sigint(viewer); }, kWait));
+  ASSERT_TRUE(eventually([&] { return !catches_sigint(viewer); }, kWait));
   gate_.Open();
   ASSERT_TRUE(app_.wait_exit(kWait)) << "the loop was entered: " << app_.out();
   EXPECT_EQ(app_.term_signal(), 0);
