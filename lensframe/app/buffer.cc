@@ -121,7 +121,6 @@ static bool create_shm_buffer(struct display *display, struct buffer *buffer, in
   buffer->shm_data = data;
   buffer->size = size;
   printf("Created shm buffer with width %d, height %d\n", width, height);
-  memset(data, 0, static_cast<size_t>(size));
   return true;
 }
 
@@ -169,7 +168,11 @@ void redraw(void *data, struct wl_callback *callback, uint32_t time) {
   if (!chosen->wl_buffer && !create_shm_buffer(window->display, chosen, width, height))
     fail_redraw(callback);
 
-  memset(chosen->shm_data, 0, static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  /* The picture is all black, and a new file already reads as zeros, which
+   * is black in XRGB8888. Nothing ever writes to a buffer and a buffer never
+   * changes size, so its content cannot go stale: clearing it again would cost
+   * a full frame of stores and make every page resident here too. The commit
+   * stays, because each frame callback is answered with a frame. */
   wl_surface_attach(window->surface, chosen->wl_buffer, 0, 0);
   wl_surface_damage(window->surface, 0, 0, width, height);
   if (callback) wl_callback_destroy(callback);

@@ -1,5 +1,6 @@
 // The viewer's shared-memory buffers: files, reuse, resizing, exhaustion.
 
+#include <ctype.h>
 #include <dirent.h>
 #include <limits.h>
 
@@ -200,6 +201,36 @@ TEST_F(ViewerTest, SameSizeConfiguresKeepTheSlotsBounded) {
     EXPECT_EQ(r[i].format, testcomp::kXrgb8888);
     EXPECT_EQ(r[i].stride, r[i].width * 4);
   }
+  StopCleanly();
+}
+
+// Resident kilobytes of the viewer's own mappings of its buffer files: pages
+// it has written or read itself (the compositor's reads do not count here).
+long buffer_pages_resident_kib(int pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  long kib = 0;
+  bool in_buffer = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.find("/weston-shared-") != std::string::npos) in_buffer = true;
+    else if (!line.empty() && isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' '))
+      in_buffer = false;  // the header of another mapping
+    else if (in_buffer && line.rfind("Rss:", 0) == 0)
+      kib += atol(line.c_str() + 4);
+  }
+  return kib;
+}
+
+// The frames stay black and keep coming, but the viewer never rewrites the
+// pixels: a fresh buffer file already reads as black.
+TEST_F(ViewerTest, FramesAreBlackWithoutTheViewerTouchingThePixels) {
+  Start();
+  ASSERT_TRUE(WaitForFrames(20)) << app_.err();
+  ASSERT_TRUE(ConfigureAndDraw(800, 600));
+  ASSERT_TRUE(WaitForFrames(20, buffer_commits(comp_->events()).back())) << app_.err();
+  Record r = comp_->events();
+  for (size_t i : buffer_commits(r)) EXPECT_TRUE(r[i].all_zero) << to_string(r[i]);
+  ASSERT_GE(mapped_buffer_files(app_.pid()), 1u);
+  EXPECT_EQ(buffer_pages_resident_kib(app_.pid()), 0);
   StopCleanly();
 }
 
