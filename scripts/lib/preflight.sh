@@ -13,7 +13,7 @@ preflight() {
     local foreign
     foreign=$(find "$build" -maxdepth 2 ! -user "$(id -u)" -print -quit 2>/dev/null || true)
     if [ -n "$foreign" ]; then
-      echo "$name: $build was built by another user ($(stat -c %U "$foreign") owns $foreign); remove it or run as that user" >&2
+      echo "$name: $(stat -c %U "$foreign") owns $foreign, so this build is not yours to update; remove $build or run as that user" >&2
       exit 1
     fi
   fi
