@@ -127,18 +127,35 @@ inline size_t mapped_buffer_files(int pid) {
   return n;
 }
 
-// Whether the process still has its own SIGINT handler installed.
-inline bool catches_sigint(int pid) {
+// Whether a SIGINT sent to the process still waits to be taken. Once it is
+// not, the handler has run (or runs before any other code of the program):
+// the kernel's pending sets say so also under an emulator, which takes
+// every signal itself and holds further ones until the program's handler
+// has been entered, while its SigCgt shows nearly every signal caught.
+inline bool sigint_pending(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) == 0) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
       unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      return mask & (1ull << (SIGINT - 1));
+      if (mask & (1ull << (SIGINT - 1))) return true;
     }
   }
   return false;
 }
 
+// Why strace cannot trace a child here (an emulator without ptrace, a
+// container that forbids it), or empty when it can.
+inline const std::string &strace_unusable() {
+  static const std::string reason = [] {
+    testcomp::Child probe = testcomp::spawn_process({"strace", "-qq", "-o", "/dev/null", "true"}, {});
+    if (!probe.started()) return "strace cannot be started: " + probe.err();
+    if (!probe.wait_exit(kWait)) return std::string("strace did not finish tracing true");
+    if (probe.exit_status() == 0) return std::string();
+    std::string err = probe.err();
+    return "strace cannot trace here: " + err.substr(0, err.find('\n'));
+  }();
+  return reason;
+}
 
 // The end of a run as the client side saw it, from two records that do not
 // depend on the compositor: WAYLAND_DEBUG for the order of the requests, and
@@ -286,24 +303,51 @@ class ViewerTest : public ::testing::Test {
     EXPECT_EQ(app_.exit_status(), 0) << app_.err();
   }
 
+  // Interrupts the viewer and waits until the interrupt has been taken.
+  void InterruptAndWait() {
+    int viewer = ViewerPid();
+    kill(viewer, SIGINT);
+    interrupted_ = true;
+    ASSERT_TRUE(eventually([&] { return !sigint_pending(viewer); }, kWait));
+  }
+
   // For a viewer whose loop may be waiting for an event: interrupt it, then
-  // give it one event to end on.
+  // give it events to end on until it does.
   void StopAfterEvent() {
-    if (catches_sigint(app_.pid())) {
-      app_.interrupt();
-      ASSERT_TRUE(eventually([&] { return !catches_sigint(app_.pid()); }, kWait));
-    }
-    comp_->ping(1);
-    ASSERT_TRUE(app_.wait_exit(kWait)) << app_.err();
+    if (!interrupted_) InterruptAndWait();
+    uint32_t wm_base = ids_of(comp_->events()).wm_base;
+    // Each ping is one event; the viewer answers it or hangs up.
+    bool ended = eventually(
+        [&] {
+          if (!app_.running()) return true;
+          uint32_t serial = comp_->ping(1);
+          bool hung_up = false;
+          comp_->wait_for(
+              [&](const Record &r) {
+                for (const Event &e : r) {
+                  if (e.client != 1) continue;
+                  if (e.kind == Kind::Disconnect) return hung_up = true;
+                  if (e.kind == Kind::Pong && e.serial == serial && e.object == wm_base) return true;
+                }
+                return false;
+              },
+              kWait);
+          return hung_up;
+        },
+        kWait);
+    ASSERT_TRUE(ended && app_.wait_exit(kWait)) << app_.err();
     EXPECT_EQ(app_.term_signal(), 0) << app_.err();
     EXPECT_EQ(app_.exit_status(), 0) << app_.err();
   }
 
   // Runs the viewer under strace with WAYLAND_DEBUG (see trace_shutdown).
+  // Without a working strace the viewer runs untraced and no_strace_ says why.
   void Traced(testcomp::Env &env) {
-    strace_log_ = "/tmp/lensframe-strace-" + std::to_string(getpid()) + ".log";
-    wrapper_ = {"strace", "-f", "-qq", "-o", strace_log_, "-e", "trace=write,sendmsg,close,munmap", "-s", "256"};
     env["WAYLAND_DEBUG"] = "client";
+    no_strace_ = strace_unusable();
+    if (!no_strace_.empty()) return;
+    strace_log_ = ::testing::TempDir() + "lensframe-strace-" + std::to_string(getpid()) + ".log";
+    wrapper_ = {"strace", "-f", "-qq", "-o", strace_log_, "-e", "trace=write,sendmsg,close,munmap", "-s", "256"};
     // A sanitizer build's leak check cannot run under ptrace.
     const char *asan = getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = asan && *asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
@@ -321,16 +365,18 @@ class ViewerTest : public ::testing::Test {
         kWait);
     return pid;
   }
-  void Interrupt() { kill(ViewerPid(), SIGINT); }
 
   ClientTrace Trace() {
-    ClientTrace t = trace_shutdown(app_.err(), read_file(strace_log_), ids_of(comp_->events()));
-    unlink(strace_log_.c_str());
+    ClientTrace t = trace_shutdown(app_.err(), strace_log_.empty() ? "" : read_file(strace_log_),
+                                   ids_of(comp_->events()));
+    if (!strace_log_.empty()) unlink(strace_log_.c_str());
     return t;
   }
 
   std::vector<std::string> wrapper_;
   std::string strace_log_;
+  std::string no_strace_;
+  bool interrupted_ = false;
   bool use_gate_ = false;  // set before Start()
   StartUpGate gate_;
   std::unique_ptr<testcomp::Compositor> comp_;

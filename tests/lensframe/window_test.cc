@@ -194,7 +194,7 @@ TEST_P(Shutdown, DestroysEverythingInOrderAndExitsWithZero) {
   Start({}, {}, env);
   ASSERT_TRUE(WaitForFrames(3)) << app_.err();
   if (GetParam() == Stop::Interrupt)
-    Interrupt();
+    kill(ViewerPid(), SIGINT);
   else
     ASSERT_TRUE(comp_->close());
   ASSERT_TRUE(app_.wait_exit(kWait)) << app_.err();
@@ -208,10 +208,11 @@ TEST_P(Shutdown, DestroysEverythingInOrderAndExitsWithZero) {
                                        "wl_surface@" + std::to_string(ids.surface),
                                        "xdg_wm_base@" + std::to_string(ids.wm_base)};
   EXPECT_EQ(trace.destroys, expected);
-  EXPECT_TRUE(trace.flushed_before_close);
   auto disconnect = comp_->wait_for_event(Kind::Disconnect, kWait);
   ASSERT_TRUE(disconnect);
   EXPECT_EQ(disconnect->interface, "") << disconnect->text;
+  if (!no_strace_.empty() && !HasFailure()) GTEST_SKIP() << no_strace_ << ": the flush before the close is unchecked";
+  EXPECT_TRUE(trace.flushed_before_close);
 }
 
 INSTANTIATE_TEST_SUITE_P(Viewer, Shutdown, ::testing::Values(Stop::Interrupt, Stop::Close),
@@ -222,9 +223,7 @@ TEST_F(ViewerTest, InterruptWhileIdleEndsAfterTheNextEvent) {
   cfg.pacing = testcomp::Pacing::None;
   Start(cfg);
   ASSERT_TRUE(WaitForFrames(1)) << app_.err();
-  ASSERT_TRUE(catches_sigint(app_.pid()));
-  app_.interrupt();
-  ASSERT_TRUE(eventually([&] { return !catches_sigint(app_.pid()); }, kWait));
+  InterruptAndWait();
   StopAfterEvent();
 }
 
@@ -232,10 +231,8 @@ TEST_F(ViewerTest, SecondInterruptEndsTheProcessAtOnce) {
   use_gate_ = true;  // the viewer waits in start-up: the first interrupt cannot end it
   Start();
   ASSERT_TRUE(gate_.WaitHeld(kWait)) << app_.err();
-  ASSERT_TRUE(catches_sigint(app_.pid()));
-  app_.interrupt();
   // The handler runs once, then the default action is back.
-  ASSERT_TRUE(eventually([&] { return !catches_sigint(app_.pid()); }, kWait));
+  InterruptAndWait();
   EXPECT_TRUE(app_.running());
   app_.interrupt();
   ASSERT_TRUE(app_.wait_exit(kWait));
@@ -252,9 +249,7 @@ TEST_F(ViewerTest, InterruptDuringStartUpSkipsTheLoopAndStopsInOrder) {
   use_gate_ = true;
   Start(cfg, {}, env);
   ASSERT_TRUE(gate_.WaitHeld(kWait)) << app_.err();
-  int viewer = ViewerPid();
-  Interrupt();
-  ASSERT_TRUE(eventually([&] { return !catches_sigint(viewer); }, kWait));
+  InterruptAndWait();
   gate_.Open();
   ASSERT_TRUE(app_.wait_exit(kWait)) << "the loop was entered: " << app_.out();
   EXPECT_EQ(app_.term_signal(), 0);
@@ -270,6 +265,7 @@ TEST_F(ViewerTest, InterruptDuringStartUpSkipsTheLoopAndStopsInOrder) {
                                        "wl_surface@" + std::to_string(ids.surface),
                                        "xdg_wm_base@" + std::to_string(ids.wm_base)};
   EXPECT_EQ(trace.destroys, expected);
+  if (!no_strace_.empty() && !HasFailure()) GTEST_SKIP() << no_strace_ << ": the flush before the close is unchecked";
   EXPECT_TRUE(trace.flushed_before_close);
 }
 
@@ -283,6 +279,7 @@ TEST_F(ViewerTest, CompositorGoingAwayEndsWith255AfterTheFullShutdown) {
   EXPECT_EQ(app_.term_signal(), 0) << app_.err();
   EXPECT_EQ(app_.exit_status(), 255) << app_.err();
   EXPECT_THAT(app_.err(), Not(HasSubstr("Both buffers busy")));
+  if (!no_strace_.empty() && !HasFailure()) GTEST_SKIP() << no_strace_ << ": unmaps and close are unchecked";
 
   // The shutdown still ran: every buffer was unmapped, the connection closed.
   std::string log = read_file(strace_log_);

@@ -183,9 +183,17 @@ TEST_F(FlowTest, StillImageErrorIsPrintedWithoutRebuild) {
   system(("rm -rf " + dir).c_str());
 }
 
-// Whether the process's main thread sits in poll (as wl_display_dispatch does when idle).
+// Whether the process's main thread sleeps in poll (as wl_display_dispatch
+// does when idle). The kernel's wait channel names the function it sleeps
+// in, which is the host's poll also under an emulator, where
+// /proc/PID/syscall would show the host's call numbers; that file is the
+// fallback for kernels that do not name wait channels.
 bool main_thread_polls(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::string where;
+  std::ifstream(proc + "/wchan") >> where;
+  if (!where.empty() && where != "0") return where.find("poll") != std::string::npos;
+  std::ifstream in(proc + "/syscall");
   long number = -1;
   if (!(in >> number)) return false;
 #ifdef SYS_poll
