@@ -25,9 +25,6 @@ std::atomic<unsigned> pipeline_error_count{0};
 namespace {
 
 const char kCameraFormat[] = "v4l2src device=%s ! video/x-raw,width=%d,height=%d ! waylandsink";
-// imagefreeze goes first: waylandsink must see caps before it answers the
-// allocation query, or the still image never reaches the window.
-const char kStillImageFormat[] = "filesrc location=%s/still-image.jpg ! decodebin ! imagefreeze ! videoconvert ! waylandsink";
 const char kPipeWireDescription[] = "pipewiresrc ! waylandsink";
 
 // At most one camera rebuild per second.
@@ -83,6 +80,7 @@ GstElement *create_pipeline(int *argc, char ***argv) {
   int width = read_dimension("DEFAULT_DEVICE_WIDTH", 640);
   int height = read_dimension("DEFAULT_DEVICE_HEIGHT", 720);
 
+  bool still = false;
   char description[1024];
   memset(description, 0, sizeof description);
   if (v4l2_path && (g_str_equal(v4l2_path, "yes") || g_str_equal(v4l2_path, "true"))) {
@@ -90,8 +88,8 @@ GstElement *create_pipeline(int *argc, char ***argv) {
     // missing device when it starts, so a later rebuild can find one.
     snprintf(description, sizeof description, kCameraFormat, device ? device : "\"\"", width, height);
   } else if (pipeline_failed) {
-    snprintf(description, sizeof description, kStillImageFormat, LENSFRAME_STILL_IMAGE_DIR);
-    still_image_chosen = true;
+    format_still_picture_description(description, sizeof description, LENSFRAME_STILL_IMAGE_DIR);
+    still_image_chosen = still = true;
   } else {
     snprintf(description, sizeof description, "%s", kPipeWireDescription);
   }
@@ -99,7 +97,10 @@ GstElement *create_pipeline(int *argc, char ***argv) {
 
   GError *error = NULL;
   GstElement *pipeline = gst_parse_launch(description, &error);
-  if (pipeline && !error) return pipeline;
+  if (pipeline && !error) {
+    if (still) stop_decoding_once_frozen(pipeline);
+    return pipeline;
+  }
 
   g_printerr("gstreamer pipeline construction failed!\n");
   if (error) g_error_free(error);
@@ -176,6 +177,7 @@ void restart_pipeline_if_failed(struct bus_context *context, int *argc, char ***
   // The old pipeline's threads have stopped: later errors are the new one's.
   errors_seen_at_rebuild = pipeline_error_count.load();
   last_rebuild_time = now;
+  if (context->window) set_still_picture_bounds(context->window->geometry.width, context->window->geometry.height);
   context->pipeline = create_pipeline(argc, argv);
   if (context->pipeline) hook_up_pipeline(context);
 }

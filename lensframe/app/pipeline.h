@@ -3,6 +3,9 @@
 // The video pipeline: source selection, the bus sync handler that binds the
 // sink to the viewer's window, the restart after a failure and the teardown.
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <atomic>
 
 #include <gst/gst.h>
@@ -37,3 +40,12 @@ void hook_up_pipeline(struct bus_context *context);
 void restart_pipeline_if_failed(struct bus_context *context, int *argc, char ***argv);
 // Sets the pipeline to NULL and releases it (nothing when there is none).
 void stop_pipeline(struct bus_context *context);
+
+// The still picture is scaled into these bounds (the window's size when it is
+// built; 640x720 until set). Ignores sizes that are not positive.
+void set_still_picture_bounds(int32_t width, int32_t height);
+// snprintf's result for the still-picture description reading DIR/still-image.jpg.
+int format_still_picture_description(char *out, size_t size, const char *dir);
+// Stops the source and decoder of a still-picture pipeline once imagefreeze
+// holds its frame, so that only the scaled frame stays in memory.
+void stop_decoding_once_frozen(GstElement *pipeline);

@@ -24,8 +24,11 @@ constexpr uint32_t kStillRgb = 0xd4702a;
 constexpr int kStillTolerance = 24;
 
 inline const std::string kPipeWireDescription = "pipewiresrc ! waylandsink";
-inline const std::string kStillDescription = "filesrc location=" + kFixedStillDir +
-                                             "/still-image.jpg ! decodebin ! imagefreeze ! videoconvert ! waylandsink";
+// The still picture scaled into the window's 640x720.
+inline const std::string kStillDescription =
+    "filesrc location=" + kFixedStillDir +
+    "/still-image.jpg ! decodebin ! videoscale ! video/x-raw,width=[1,640],height=[1,720],pixel-aspect-ratio=1/1 ! "
+    "imagefreeze ! videoconvert ! video/x-raw,format=BGRx,framerate=0/1 ! waylandsink";
 
 // argv that runs `command` with `picture_dir` mounted over the fixed directory.
 inline std::vector<std::string> with_still_image(const std::string &picture_dir, std::vector<std::string> command) {

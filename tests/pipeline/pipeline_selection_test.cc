@@ -18,8 +18,9 @@ namespace {
 
 const char kPipeWire[] = "pipewiresrc ! waylandsink";
 const std::string kStillImage =
-    "filesrc location=/usr/share/applications/data/still-image.jpg ! decodebin ! imagefreeze ! videoconvert ! "
-    "waylandsink";
+    "filesrc location=/usr/share/applications/data/still-image.jpg ! decodebin ! videoscale ! "
+    "video/x-raw,width=[1,640],height=[1,720],pixel-aspect-ratio=1/1 ! imagefreeze ! videoconvert ! "
+    "video/x-raw,format=BGRx,framerate=0/1 ! waylandsink";
 
 std::string camera(const std::string &device, int width, int height) {
   return "v4l2src device=" + device + " ! video/x-raw,width=" + std::to_string(width) +
