@@ -144,16 +144,17 @@ TEST_F(FlowTest, RenderRectangleIsSetOncePerSink) {
   ASSERT_TRUE(comp_.wait_for_event(Kind::Commit, 10s, 1, [&](const Event &e) {
     return e.object == surface && e.width == 1000 && e.height == 900;
   }));
-  // ...while the sink goes on drawing into the rectangle it was given.
+  // ...and a few frames later the sink's one frame is still in the rectangle it was given.
   size_t resized_at = comp_.events().size();
   ASSERT_TRUE(comp_.wait_for(
       [&](const testcomp::Record &r) {
         size_t frames = 0;
         for (size_t i = resized_at; i < r.size(); i++)
-          if (r[i].kind == Kind::Commit && r[i].buffer && r[i].object != surface) frames++;
-        return frames >= 3;
+          if (r[i].kind == Kind::Commit && r[i].buffer && r[i].object == surface) frames++;
+        return frames >= 10;
       },
       10s));
+  EXPECT_GE(still_pixels(), 640u * 720 * 9 / 10);
   for (const Event &e : comp_.events())
     if (e.kind == Kind::ViewportDestination) {
       EXPECT_LE(e.width, 640) << testcomp::to_string(e);
