@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "shell_client.h"
+#include "shellclient/shell_client.h"
 
 Reader::Reader(kiv_shell_ipc::KivShellManagerService::Stub *stub) : stub_(stub), status_(grpc::Status::OK) {}
 
@@ -18,7 +18,8 @@ void Reader::OnDone(const grpc::Status &s) {
   status_ = s;
   done_ = true;
   fprintf(stderr, "%s() done\n", "OnDone");
-  cond_.notify_one();
+  // Every waiter: callers of AwaitAppStatusState and the client's destructor.
+  cond_.notify_all();
   mutex_.unlock();
 }
 
@@ -43,8 +44,17 @@ void ShellClient::AppStatusState(AppStateCallback callback, void *user_data) {
 grpc::Status ShellClient::AwaitAppStatusState() {
   Reader *reader = reader_;
   std::unique_lock<std::mutex> lock(reader->mutex_);
-  while (!reader->done_) reader->cond_.wait(lock);
-  // The code stays behind; the texts go to the caller.
+  // A stream that was never started never ends.
+  if (!reader->started_)
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "AppStatusState() has not been started");
+  if (!reader->done_) {
+    ++reader->waiters_;
+    while (!reader->done_) reader->cond_.wait(lock);
+    --reader->waiters_;
+  }
+  // Everyone who waited for the end gets all of it; the last one to read it
+  // leaves the code alone behind, as a later call finds it.
+  if (reader->waiters_ > 0) return reader->status_;
   grpc::Status result = std::move(reader->status_);
   reader->status_ = grpc::Status(result.error_code(), std::string(), std::string());
   return result;

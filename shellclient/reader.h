@@ -34,4 +34,5 @@ class Reader : public grpc::ClientReadReactor<kiv_shell_ipc::AppStateResponse> {
   grpc::Status status_;
   bool done_ = false;
   bool started_ = false;  // guarded by mutex_; the context serves a single call
+  int waiters_ = 0;       // guarded by mutex_; callers blocked in AwaitAppStatusState
 };

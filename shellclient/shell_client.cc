@@ -1,4 +1,4 @@
-#include "shell_client.h"
+#include "shellclient/shell_client.h"
 
 #include <cstdio>
 #include <ctime>
@@ -9,15 +9,6 @@ constexpr const char kAddress[] = "127.0.0.1";
 constexpr int kPort = 14005;
 
 std::string default_target() { return std::string(kAddress) + ":" + std::to_string(kPort); }
-
-// One unary call with default settings: no deadline, no metadata, not wait-for-ready.
-template <typename Request, typename Response, typename Method>
-bool call(kiv_shell_ipc::KivShellManagerService::Stub *stub, Method method, const Request &request) {
-  grpc::ClientContext context;
-  Response response;
-  grpc::Status status = (stub->*method)(&context, request, &response);
-  return status.ok();
-}
 
 }  // namespace
 
@@ -37,6 +28,23 @@ ShellClient::ShellClient(const std::string &target) {
   reader_ = new Reader(stub_.get());
 }
 
+void ShellClient::set_timeout(std::chrono::milliseconds timeout) { timeout_ms_ = timeout.count(); }
+
+std::chrono::milliseconds ShellClient::timeout() const { return std::chrono::milliseconds(timeout_ms_.load()); }
+
+// One unary call: no metadata, not wait-for-ready, the client's timeout if any.
+template <typename Request, typename Response, typename Method>
+bool ShellClient::Call(Method method, const Request &request, Response *response, grpc::Status *status) {
+  grpc::ClientContext context;
+  int64_t timeout_ms = timeout_ms_.load();
+  // Beyond some thirty years is for ever, and the sum below cannot overflow.
+  if (timeout_ms > 0 && timeout_ms < (int64_t{1} << 40)) context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
+  grpc::Status result = (stub_.get()->*method)(&context, request, response);
+  bool ok = result.ok();
+  if (status) *status = std::move(result);
+  return ok;
+}
+
 ShellClient::~ShellClient() {
   // A running stream still uses the reader: cancel it and wait for its end.
   bool started;
@@ -52,77 +60,75 @@ ShellClient::~ShellClient() {
   delete reader_;
 }
 
-bool ShellClient::ActivateApp(const std::string &app_id, const std::string &output_name) {
+bool ShellClient::ActivateApp(const std::string &app_id, const std::string &output_name, grpc::Status *status) {
   kiv_shell_ipc::ActivateRequest request;
   request.set_app_id(app_id);
   request.set_output_name(output_name);
-  return call<kiv_shell_ipc::ActivateRequest, kiv_shell_ipc::ActivateResponse>(
-      stub_.get(), &KivShellManagerService::Stub::ActivateApp, request);
+  kiv_shell_ipc::ActivateResponse response;
+  return Call(&KivShellManagerService::Stub::ActivateApp, request, &response, status);
 }
 
-bool ShellClient::DeactivateApp(const std::string &app_id) {
+bool ShellClient::DeactivateApp(const std::string &app_id, grpc::Status *status) {
   kiv_shell_ipc::DeactivateRequest request;
   request.set_app_id(app_id);
-  return call<kiv_shell_ipc::DeactivateRequest, kiv_shell_ipc::DeactivateResponse>(
-      stub_.get(), &KivShellManagerService::Stub::DeactivateApp, request);
+  kiv_shell_ipc::DeactivateResponse response;
+  return Call(&KivShellManagerService::Stub::DeactivateApp, request, &response, status);
 }
 
-bool ShellClient::SetAppFloat(const std::string &app_id, int x, int y) {
+bool ShellClient::SetAppFloat(const std::string &app_id, int x, int y, grpc::Status *status) {
   kiv_shell_ipc::FloatRequest request;
   request.set_app_id(app_id);
   request.set_x_pos(x);
   request.set_y_pos(y);
-  return call<kiv_shell_ipc::FloatRequest, kiv_shell_ipc::FloatResponse>(
-      stub_.get(), &KivShellManagerService::Stub::SetAppFloat, request);
+  kiv_shell_ipc::FloatResponse response;
+  return Call(&KivShellManagerService::Stub::SetAppFloat, request, &response, status);
 }
 
-bool ShellClient::SetAppFullscreen(const std::string &app_id) {
+bool ShellClient::SetAppFullscreen(const std::string &app_id, grpc::Status *status) {
   kiv_shell_ipc::FullscreenRequest request;
   request.set_app_id(app_id);
-  return call<kiv_shell_ipc::FullscreenRequest, kiv_shell_ipc::FullscreenResponse>(
-      stub_.get(), &KivShellManagerService::Stub::SetAppFullscreen, request);
+  kiv_shell_ipc::FullscreenResponse response;
+  return Call(&KivShellManagerService::Stub::SetAppFullscreen, request, &response, status);
 }
 
-bool ShellClient::SetAppNormal(const std::string &app_id) {
+bool ShellClient::SetAppNormal(const std::string &app_id, grpc::Status *status) {
   kiv_shell_ipc::NormalRequest request;
   request.set_app_id(app_id);
-  return call<kiv_shell_ipc::NormalRequest, kiv_shell_ipc::NormalResponse>(
-      stub_.get(), &KivShellManagerService::Stub::SetAppNormal, request);
+  kiv_shell_ipc::NormalResponse response;
+  return Call(&KivShellManagerService::Stub::SetAppNormal, request, &response, status);
 }
 
-bool ShellClient::SetAppOnOutput(const std::string &app_id, const std::string &output) {
+bool ShellClient::SetAppOnOutput(const std::string &app_id, const std::string &output, grpc::Status *status) {
   kiv_shell_ipc::AppOnOutputRequest request;
   request.set_app_id(app_id);
   request.set_output(output);
-  return call<kiv_shell_ipc::AppOnOutputRequest, kiv_shell_ipc::AppOnOutputResponse>(
-      stub_.get(), &KivShellManagerService::Stub::SetAppOnOutput, request);
+  kiv_shell_ipc::AppOnOutputResponse response;
+  return Call(&KivShellManagerService::Stub::SetAppOnOutput, request, &response, status);
 }
 
-bool ShellClient::SetAppPosition(const std::string &app_id, int x, int y) {
+bool ShellClient::SetAppPosition(const std::string &app_id, int x, int y, grpc::Status *status) {
   kiv_shell_ipc::AppPositionRequest request;
   request.set_app_id(app_id);
   request.set_x(x);
   request.set_y(y);
-  return call<kiv_shell_ipc::AppPositionRequest, kiv_shell_ipc::AppPositionResponse>(
-      stub_.get(), &KivShellManagerService::Stub::SetAppPosition, request);
+  kiv_shell_ipc::AppPositionResponse response;
+  return Call(&KivShellManagerService::Stub::SetAppPosition, request, &response, status);
 }
 
-bool ShellClient::SetAppScale(const std::string &app_id, int width, int height) {
+bool ShellClient::SetAppScale(const std::string &app_id, int width, int height, grpc::Status *status) {
   kiv_shell_ipc::AppScaleRequest request;
   request.set_app_id(app_id);
   request.set_width(width);
   request.set_height(height);
-  return call<kiv_shell_ipc::AppScaleRequest, kiv_shell_ipc::AppScaleResponse>(
-      stub_.get(), &KivShellManagerService::Stub::SetAppScale, request);
+  kiv_shell_ipc::AppScaleResponse response;
+  return Call(&KivShellManagerService::Stub::SetAppScale, request, &response, status);
 }
 
-std::vector<std::string> ShellClient::GetOutputs() {
-  grpc::ClientContext context;
+std::vector<std::string> ShellClient::GetOutputs(grpc::Status *status) {
   std::vector<std::string> names;
   kiv_shell_ipc::OutputRequest request;
   kiv_shell_ipc::ListOutputResponse response;
-  grpc::Status status = stub_->GetOutputs(&context, request, &response);
-  if (!status.ok()) return names;
+  if (!Call(&KivShellManagerService::Stub::GetOutputs, request, &response, status)) return names;
   for (const kiv_shell_ipc::OutputResponse &output : response.outputs()) names.push_back(output.name());
   return names;
 }
@@ -138,4 +144,14 @@ void ShellClient::WaitForChannelReady(int count) {
     struct timespec delay = {0, 500 * 1000 * 1000};
     nanosleep(&delay, nullptr);
   }
+}
+
+bool ShellClient::WaitUntilChannelReady(std::chrono::milliseconds timeout, grpc_connectivity_state *state) {
+  auto deadline = std::chrono::system_clock::now() + timeout;
+  grpc_connectivity_state now = channel_->GetState(true);
+  // A failed attempt leaves the channel in TRANSIENT_FAILURE, from which it
+  // retries by itself; each change wakes us to look again.
+  while (now != GRPC_CHANNEL_READY && channel_->WaitForStateChange(now, deadline)) now = channel_->GetState(true);
+  if (state) *state = now;
+  return now == GRPC_CHANNEL_READY;
 }

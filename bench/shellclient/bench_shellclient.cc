@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "fake_shell_server.h"
-#include "shell_client.h"
+#include "shellclient/shell_client.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 
 #include "lensframe.h"
 #include "pipeline.h"
-#include "shell_client.h"
+#include "shellclient/shell_client.h"
+#include "shellclient/text.h"
 
 static void handle_sigint(int signum, siginfo_t *info, void *context) {
   (void)signum, (void)info, (void)context;
@@ -58,7 +59,11 @@ int main(int argc, char **argv) {
 
   if (argc > 1 && strcmp(argv[1], "float") == 0) {
     ShellClient *shell = new ShellClient();  // kept for the whole run
-    shell->SetAppFloat(app_id, 30, 400);
+    // Answered or given up before the window exists; either way it is shown.
+    shell->set_timeout(shellclient::kPlacementTimeout);
+    grpc::Status status;
+    if (!shell->SetAppFloat(app_id, 30, 400, &status))
+      fprintf(stderr, "placement request SetAppFloat failed: %s\n", shellclient::DescribeStatus(status).c_str());
   }
   install_sigint_handler();
 

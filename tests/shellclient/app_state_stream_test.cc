@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fake_shell_server.h"
-#include "shell_client.h"
+#include "shellclient/shell_client.h"
 
 namespace {
 
@@ -184,6 +184,42 @@ TEST_F(StreamTest, ASecondStartIsRefusedAndLeavesTheFirstStreamAlone) {
   EXPECT_EQ(seen_.Messages(), want);
   EXPECT_EQ(server_.Requests().size(), 1u);
   EXPECT_TRUE(client.AwaitAppStatusState().ok());
+}
+
+TEST(StreamNotStarted, AwaitWithoutAStreamFailsAtOnce) {
+  ShellClient client;  // nothing listens, and nothing is contacted
+  testing::internal::CaptureStderr();
+  std::future<grpc::Status> waiter = std::async(std::launch::async, [&] { return client.AwaitAppStatusState(); });
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "blocked on a stream that was never started";
+  grpc::Status status = waiter.get();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "AppStatusState() has not been started");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(StreamTest, EveryWaiterWakesWithTheFinalStatus) {
+  server_.SetStateScript({{1, "a"}}, grpc::Status(grpc::StatusCode::ABORTED, "ended", "d"), true);
+  ShellClient client;
+  testing::internal::CaptureStderr();
+  client.AppStatusState(record, &seen_);
+  ASSERT_TRUE(seen_.WaitFor(1));
+  std::vector<std::future<grpc::Status>> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.push_back(std::async(std::launch::async, [&] { return client.AwaitAppStatusState(); }));
+  for (auto &waiter : waiters) EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  server_.EndStreams();
+  for (auto &waiter : waiters) {
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "a waiter stayed asleep";
+    grpc::Status status = waiter.get();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(status.error_message(), "ended");
+    EXPECT_EQ(status.error_details(), "d");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kOnDoneLines);
+  // A later call finds the code alone, as after a single waiter.
+  grpc::Status later = client.AwaitAppStatusState();
+  EXPECT_EQ(later.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(later.error_message(), "");
 }
 
 // ---- destruction ----

@@ -15,7 +15,8 @@
 #include <regex>
 
 #include "fake_shell_server.h"
-#include "shell_client.h"
+#include "shellclient/shell_client.h"
+#include "stalled_service.h"
 
 namespace {
 
@@ -296,6 +297,139 @@ TEST_F(ShellClientTest, WaitForChannelReadyStopsOnceTheChannelIsReady) {
   std::string w = kWaiting;
   EXPECT_TRUE(std::regex_match(err, std::regex(w + "0(" + w + "[01]){0,2}"))) << err;
   EXPECT_TRUE(server_.Requests().empty());  // readiness alone sends no request
+}
+
+
+// ---- status and deadline ----
+
+// Every request operation, through its status out-parameter.
+struct StatusOperation {
+  const char *rpc;
+  std::function<bool(ShellClient &, grpc::Status *)> call;
+};
+
+const std::vector<StatusOperation> &status_operations() {
+  static const std::vector<StatusOperation> table = {
+      {"ActivateApp", [](ShellClient &c, grpc::Status *s) { return c.ActivateApp("a", "HDMI-1", s); }},
+      {"DeactivateApp", [](ShellClient &c, grpc::Status *s) { return c.DeactivateApp("a", s); }},
+      {"SetAppFloat", [](ShellClient &c, grpc::Status *s) { return c.SetAppFloat("a", 30, 400, s); }},
+      {"SetAppFullscreen", [](ShellClient &c, grpc::Status *s) { return c.SetAppFullscreen("a", s); }},
+      {"SetAppNormal", [](ShellClient &c, grpc::Status *s) { return c.SetAppNormal("a", s); }},
+      {"SetAppOnOutput", [](ShellClient &c, grpc::Status *s) { return c.SetAppOnOutput("a", "DP-2", s); }},
+      {"SetAppPosition", [](ShellClient &c, grpc::Status *s) { return c.SetAppPosition("a", 5, 6, s); }},
+      {"SetAppScale", [](ShellClient &c, grpc::Status *s) { return c.SetAppScale("a", 640, 360, s); }},
+      {"GetOutputs", [](ShellClient &c, grpc::Status *s) { return !c.GetOutputs(s).empty(); }},
+  };
+  return table;
+}
+
+// The client's view of one failure, for every operation in turn.
+void ExpectEveryOperationFails(ShellClient &client, grpc::StatusCode code, const std::string &message,
+                               double max_seconds) {
+  for (const StatusOperation &op : status_operations()) {
+    SCOPED_TRACE(op.rpc);
+    grpc::Status status(grpc::StatusCode::OK, "untouched");
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(op.call(client, &status));
+    EXPECT_LT(seconds_since(start), max_seconds);
+    EXPECT_EQ(status.error_code(), code) << status.error_message();
+    if (!message.empty()) {
+      EXPECT_EQ(status.error_message(), message);
+    }
+  }
+}
+
+TEST_F(ShellClientTest, SuccessFillsAnOkStatus) {
+  ShellClient client;
+  server_.SetOutputs({"A"});
+  for (const StatusOperation &op : status_operations()) {
+    SCOPED_TRACE(op.rpc);
+    grpc::Status status(grpc::StatusCode::INTERNAL, "stale");
+    EXPECT_TRUE(op.call(client, &status));
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(status.error_message(), "");
+  }
+}
+
+TEST_F(ShellClientTest, ARefusalGivesTheServersCodeAndMessage) {
+  ShellClient client;
+  for (const StatusOperation &op : status_operations())
+    server_.SetStatus(op.rpc, grpc::Status(grpc::StatusCode::NOT_FOUND, std::string("no ") + op.rpc));
+  for (const StatusOperation &op : status_operations()) {
+    SCOPED_TRACE(op.rpc);
+    grpc::Status status;
+    EXPECT_FALSE(op.call(client, &status));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), std::string("no ") + op.rpc);
+  }
+}
+
+TEST(ShellClientStatus, NoServerGivesUnavailableAtOnce) {
+  ShellClient client;
+  client.set_timeout(10s);
+  ExpectEveryOperationFails(client, grpc::StatusCode::UNAVAILABLE, "", 5.0);
+}
+
+TEST_F(ShellClientTest, AHeldCallEndsAtTheTimeout) {
+  for (const StatusOperation &op : status_operations()) server_.Hold(op.rpc);
+  ShellClient client;
+  client.set_timeout(200ms);
+  EXPECT_EQ(client.timeout(), 200ms);
+  ExpectEveryOperationFails(client, grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded", 5.0);
+  EXPECT_EQ(server_.Requests().size(), status_operations().size());
+}
+
+TEST_F(ShellClientTest, TheTimeoutReachesTheServerAsTheCallsDeadline) {
+  ShellClient client;
+  client.set_timeout(7s);
+  auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(client.SetAppNormal("x"));
+  client.set_timeout(0ms);  // back to none
+  ASSERT_TRUE(client.SetAppNormal("x"));
+  std::vector<fakeshell::Request> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_GE(requests[0].deadline, before + 7s - 50ms);
+  EXPECT_LE(requests[0].deadline, std::chrono::system_clock::now() + 7s + 50ms);
+  EXPECT_EQ(requests[1].deadline, std::chrono::system_clock::time_point::max());
+}
+
+TEST(ShellClientStatus, ASilentPeerEndsAtTheTimeout) {
+  fakeshell::StalledService silent(fakeshell::Stall::kSilent, "");
+  std::string error;
+  ASSERT_TRUE(silent.Start(&error)) << error;
+  ShellClient client;
+  client.set_timeout(300ms);
+  ExpectEveryOperationFails(client, grpc::StatusCode::DEADLINE_EXCEEDED, "", 5.0);
+}
+
+TEST_F(ShellClientTest, AnAppIdThatIsNotUtf8FailsWithAStatus) {
+  ShellClient client;
+  grpc::Status status;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(client.SetAppFloat("\xff", 1, 0, &status));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+}
+
+TEST_F(ShellClientTest, WaitUntilChannelReadySaysWhetherItConnected) {
+  ShellClient client;
+  grpc_connectivity_state state = GRPC_CHANNEL_SHUTDOWN;
+  EXPECT_TRUE(client.WaitUntilChannelReady(10s, &state));
+  EXPECT_EQ(state, GRPC_CHANNEL_READY);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST(ShellClientStatus, WaitUntilChannelReadyGivesUpAtItsTimeout) {
+  ShellClient client;  // nothing listens here
+  testing::internal::CaptureStderr();
+  Clock::time_point start = Clock::now();
+  grpc_connectivity_state state = GRPC_CHANNEL_READY;
+  EXPECT_FALSE(client.WaitUntilChannelReady(300ms, &state));
+  double elapsed = seconds_since(start);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_GE(elapsed, 0.25);
+  EXPECT_LT(elapsed, 5.0);
+  EXPECT_NE(state, GRPC_CHANNEL_READY);
 }
 
 }  // namespace

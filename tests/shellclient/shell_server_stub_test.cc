@@ -14,7 +14,7 @@
 
 #include "fake_shell_server.h"
 #include "kiv_shell.grpc.pb.h"
-#include "shell_client.h"
+#include "shellclient/shell_client.h"
 
 namespace {
 

@@ -123,13 +123,17 @@ TEST_F(TilewrightOnScreen, PictureFollowsAConfiguredSize) {
   CloseAndExpectStatus0();
 }
 
-// A failed request changes nothing about what is shown.
+// A failed request changes nothing about what is shown but one line.
 TEST_F(TilewrightOnScreen, FloatWithNoServerListeningStillShowsTheWindow) {
   ASSERT_NO_FATAL_FAILURE(Start({"float"}));
   EXPECT_EQ(first_.width, 800);
   EXPECT_EQ(first_.height, 600);
   CloseAndExpectStatus0();
-  EXPECT_EQ(app_.err(), "Setting the application as float\n");
+  // The one line that says why, and nothing else.
+  const std::string err = app_.err();
+  const std::string said = "Setting the application as float\nplacement request SetAppFloat failed: UNAVAILABLE (14): ";
+  EXPECT_EQ(err.compare(0, said.size(), said), 0) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
 }  // namespace

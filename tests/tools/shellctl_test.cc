@@ -131,6 +131,20 @@ TEST_F(Shellctl, OutputsEscapesControlCharactersFromTheServer) {
   EXPECT_EQ(r.out, "evil\\n\\x1b]0;title\\x07\nback\\\\slash\n");
 }
 
+TEST_F(Shellctl, OutputsEscapesC1ControlsAndBytesThatAreNotUtf8) {
+  server_.SetOutputs({"csi\xc2\x9b" "2J", "nel\xc2\x85", "caf\xc3\xa9 \xe2\x82\xac"});
+  Result r = Call({"outputs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "csi\\xc2\\x9b2J\nnel\\xc2\\x85\ncaf\xc3\xa9 \xe2\x82\xac\n");
+}
+
+TEST_F(Shellctl, WatchEscapesControlsInAppIds) {
+  server_.SetStateScript({{1, "a\xc2\x9b" "b"}, {2, "t\tab"}});
+  Result r = Call({"watch"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a\\xc2\\x9bb 1\nt\\tab 2\n");
+}
+
 TEST_F(Shellctl, WatchPrintsEveryStateUntilTheStreamEnds) {
   server_.SetStateScript({{1, "lensframe"}, {0, "tilewright-client"}, {-3, "two words"}});
   Result r = Call({"watch"});
@@ -196,6 +210,35 @@ TEST_F(Shellctl, TimeoutEndsACallThatIsNeverAnswered) {
   server_.Release("SetAppPosition");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("SetAppPosition failed: DEADLINE_EXCEEDED (4)"), std::string::npos) << r.err;
+}
+
+TEST_F(Shellctl, UnaryCallsHaveATenSecondDeadlineByDefault) {
+  auto before = std::chrono::system_clock::now();
+  Result r = Call({"normal", "lensframe"});
+  auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_GE(server_.Requests()[0].deadline, before + 10s - 100ms);
+  EXPECT_LE(server_.Requests()[0].deadline, after + 10s + 100ms);
+}
+
+TEST_F(Shellctl, TimeoutZeroSetsNoDeadline) {
+  Result r = Call({"--timeout", "0", "outputs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Call({"--timeout=0", "float", "lensframe", "1", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<fakeshell::Request> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const fakeshell::Request &request : requests)
+    EXPECT_EQ(request.deadline, std::chrono::system_clock::time_point::max()) << request.name;
+}
+
+TEST_F(Shellctl, WatchHasNoDeadlineWhateverTheTimeout) {
+  server_.SetStateScript({{1, "lensframe"}});
+  Result r = Call({"--timeout", "1", "watch"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].deadline, std::chrono::system_clock::time_point::max());
 }
 
 // ---- the fixed endpoint, with and without a server ----
@@ -297,7 +340,38 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"help", "bogus"}, "unknown command 'bogus'"},
         BadCase{{"fullscreen", "--target", "127.0.0.1:1"}, "option --target goes before the command"},
         BadCase{{"normal", "--verbose"}, "unknown option '--verbose'"},
-        BadCase{{"deactivate", "a", "b\x1b[2J"}, "extra operand 'b\\x1b[2J'"}),
+        BadCase{{"deactivate", "a", "b\x1b[2J"}, "extra operand 'b\\x1b[2J'"},
+        BadCase{{"--bogus\x1b[2J", "outputs"}, "unknown option '--bogus\\x1b[2J'"},
+        BadCase{{"-x\xff", "outputs"}, "unknown option '-x\\xff'"},
+        BadCase{{"fullscreen", "--odd\xc2\x9b"}, "unknown option '--odd\\xc2\\x9b'"},
+        BadCase{{"fullscreen", "lens\xff"}, "fullscreen: APP 'lens\\xff' is not valid UTF-8"},
+        BadCase{{"float", "\xc0\xaf", "1", "2"}, "float: APP '\\xc0\\xaf' is not valid UTF-8"},
+        BadCase{{"on-output", "lensframe", "HDMI\xe2\x82"}, "on-output: OUTPUT 'HDMI\\xe2\\x82' is not valid UTF-8"},
+        BadCase{{"activate", "lensframe", "\xed\xa0\x80"}, "activate: OUTPUT '\\xed\\xa0\\x80' is not valid UTF-8"}),
+    RowName<BadCase>);
+
+// A target that cannot be meant is refused before anything is dialled.
+class ShellctlBadTarget : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(ShellctlBadTarget, ExitTwoWithTheReason) {
+  Result r = shellctl(GetParam().args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("shellctl: " + GetParam().expected), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Usage: shellctl"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShellctlBadTarget,
+    ::testing::Values(
+        BadCase{{"--target", "127.0.0.1:99999", "outputs"},
+                "--target: port '99999' of '127.0.0.1:99999' is not a number from 1 to 65535"},
+        BadCase{{"--target=127.0.0.1:65536", "outputs"}, "--target: port '65536' of '127.0.0.1:65536' is not"},
+        BadCase{{"--target", "127.0.0.1:-1", "normal", "x"}, "--target: port '-1' of '127.0.0.1:-1' is not"},
+        BadCase{{"--target", "127.0.0.1:0", "outputs"}, "--target: port '0' of '127.0.0.1:0' is not"},
+        BadCase{{"--target", "localhost", "outputs"},
+                "--target: 'localhost' has no port (HOST:PORT or unix:PATH)"},
+        BadCase{{"--target", "h:\x1b[2J", "outputs"}, "--target: port '\\x1b[2J' of 'h:\\x1b[2J' is not"}),
     RowName<BadCase>);
 
 // ---- help ----

@@ -18,6 +18,7 @@
 #include <QUrl>
 
 #include "shellclient/shell_client.h"
+#include "shellclient/text.h"
 
 namespace {
 
@@ -30,17 +31,26 @@ ShellClient *client = nullptr;
 
 bool is(const char *arg, const char *word) { return std::strcmp(arg, word) == 0; }
 
+// Says which request failed and why; the window is shown all the same.
+void report(const char *rpc, bool ok, const grpc::Status &status) {
+  if (!ok)
+    std::fprintf(stderr, "placement request %s failed: %s\n", rpc, shellclient::DescribeStatus(status).c_str());
+}
+
 // Makes the one placement request of a request mode; returns false when the
 // command line lacks what the mode needs.
 bool place_window(const char *mode, const char *output) {
   const std::string app_id = kAppId.toUtf8().toStdString();
   client = new ShellClient();
+  // Answered or given up before the window exists.
+  client->set_timeout(shellclient::kPlacementTimeout);
+  grpc::Status status;
   if (is(mode, "float")) {
     std::fputs("Setting the application as float\n", stderr);
-    client->SetAppFloat(app_id, 40, 300);
+    report("SetAppFloat", client->SetAppFloat(app_id, 40, 300, &status), status);
   } else if (is(mode, "full")) {
     std::fputs("Setting the application as fullscreen\n", stderr);
-    client->SetAppFullscreen(app_id);
+    report("SetAppFullscreen", client->SetAppFullscreen(app_id, &status), status);
   } else {
     std::fprintf(stderr, "Setting application '%s' on output '%s'\n", app_id.c_str(),
                  output ? output : "(not set)");
@@ -48,7 +58,7 @@ bool place_window(const char *mode, const char *output) {
       std::fputs("Output name is not set!\n", stderr);
       return false;
     }
-    client->SetAppOnOutput(app_id, output);
+    report("SetAppOnOutput", client->SetAppOnOutput(app_id, output, &status), status);
   }
   // Whether the compositor honoured the request does not change what we show.
   return true;

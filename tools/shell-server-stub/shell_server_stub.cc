@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "fake_shell_server.h"
+#include "shellclient/text.h"
 
 namespace {
+
+using shellclient::EscapeLine;
 
 const char kUsage[] =
     "Usage: shell-server-stub [OPTION]...\n"
@@ -41,29 +44,6 @@ const char kUsage[] =
     "Once listening it prints \"listening on ADDRESS\" on standard error. SIGINT or SIGTERM\n"
     "stops it (exit status 0); a bad command line gives 2, an address that cannot be bound 1.\n";
 
-const std::map<std::string, grpc::StatusCode> &code_names() {
-  static const std::map<std::string, grpc::StatusCode> names = {
-      {"OK", grpc::StatusCode::OK},
-      {"CANCELLED", grpc::StatusCode::CANCELLED},
-      {"UNKNOWN", grpc::StatusCode::UNKNOWN},
-      {"INVALID_ARGUMENT", grpc::StatusCode::INVALID_ARGUMENT},
-      {"DEADLINE_EXCEEDED", grpc::StatusCode::DEADLINE_EXCEEDED},
-      {"NOT_FOUND", grpc::StatusCode::NOT_FOUND},
-      {"ALREADY_EXISTS", grpc::StatusCode::ALREADY_EXISTS},
-      {"PERMISSION_DENIED", grpc::StatusCode::PERMISSION_DENIED},
-      {"RESOURCE_EXHAUSTED", grpc::StatusCode::RESOURCE_EXHAUSTED},
-      {"FAILED_PRECONDITION", grpc::StatusCode::FAILED_PRECONDITION},
-      {"ABORTED", grpc::StatusCode::ABORTED},
-      {"OUT_OF_RANGE", grpc::StatusCode::OUT_OF_RANGE},
-      {"UNIMPLEMENTED", grpc::StatusCode::UNIMPLEMENTED},
-      {"INTERNAL", grpc::StatusCode::INTERNAL},
-      {"UNAVAILABLE", grpc::StatusCode::UNAVAILABLE},
-      {"DATA_LOSS", grpc::StatusCode::DATA_LOSS},
-      {"UNAUTHENTICATED", grpc::StatusCode::UNAUTHENTICATED},
-  };
-  return names;
-}
-
 bool parse_int(const std::string &text, int *value) {
   if (text.empty()) return false;
   errno = 0;
@@ -77,18 +57,9 @@ bool parse_int(const std::string &text, int *value) {
 // "CODE[:MSG]", CODE a number 0..16 or a name.
 bool parse_status(const std::string &text, grpc::Status *status) {
   size_t colon = text.find(':');
-  std::string code = text.substr(0, colon);
-  std::string message = colon == std::string::npos ? std::string() : text.substr(colon + 1);
-  int number;
-  if (parse_int(code, &number)) {
-    if (number < 0 || number > 16) return false;
-    *status = grpc::Status(static_cast<grpc::StatusCode>(number), message);
-    return true;
-  }
-  for (char &c : code) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  auto it = code_names().find(code);
-  if (it == code_names().end()) return false;
-  *status = grpc::Status(it->second, message);
+  grpc::StatusCode code;
+  if (!shellclient::ParseStatusCode(text.substr(0, colon), &code)) return false;
+  *status = grpc::Status(code, colon == std::string::npos ? std::string() : text.substr(colon + 1));
   return true;
 }
 
@@ -160,17 +131,19 @@ int main(int argc, char **argv) {
       if (!take_value()) return usage_error("option " + option + " needs a value");
       if (option == "--listen") {
         if (value.empty()) return usage_error("--listen needs an address");
+        std::string problem;
+        if (!shellclient::CheckAddress(value, true, &problem)) return usage_error("--listen: " + problem);
         listen = value;
       } else if (option == "--fail") {
         size_t sep = value.find('=');
         grpc::Status status;
         if (sep == std::string::npos || sep == 0 || !parse_status(value.substr(sep + 1), &status))
-          return usage_error("--fail wants RPC=CODE[:MESSAGE], not '" + value + "'");
+          return usage_error("--fail wants RPC=CODE[:MESSAGE], not '" + EscapeLine(value) + "'");
         if (!known_rpc(value.substr(0, sep)))
-          return usage_error("--fail: no RPC named '" + value.substr(0, sep) + "' (one of " + rpc_list() + ")");
+          return usage_error("--fail: no RPC named '" + EscapeLine(value.substr(0, sep)) + "' (one of " + rpc_list() + ")");
         failures[value.substr(0, sep)] = status;
       } else if (option == "--hold") {
-        if (!known_rpc(value)) return usage_error("--hold: no RPC named '" + value + "' (one of " + rpc_list() + ")");
+        if (!known_rpc(value)) return usage_error("--hold: no RPC named '" + EscapeLine(value) + "' (one of " + rpc_list() + ")");
         holds.push_back(value);
       } else if (option == "--outputs") {
         outputs = split(value);
@@ -180,14 +153,14 @@ int main(int argc, char **argv) {
           size_t colon = item.find(':');
           int state;
           if (colon == std::string::npos || !parse_int(item.substr(0, colon), &state))
-            return usage_error("--states wants STATE:APP,..., not '" + item + "'");
+            return usage_error("--states wants STATE:APP,..., not '" + EscapeLine(item) + "'");
           states.push_back({state, item.substr(colon + 1)});
         }
       } else if (!parse_status(value, &end_status)) {
-        return usage_error("--end wants CODE[:MESSAGE], not '" + value + "'");
+        return usage_error("--end wants CODE[:MESSAGE], not '" + EscapeLine(value) + "'");
       }
     } else {
-      return usage_error("unknown argument '" + arg + "'");
+      return usage_error("unknown argument '" + EscapeLine(arg) + "'");
     }
   }
 
@@ -199,16 +172,26 @@ int main(int argc, char **argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A closed standard output must fail a write, not end the server.
+  signal(SIGPIPE, SIG_IGN);
 
   fakeshell::FakeShellServer server(listen);
   for (const auto &failure : failures) server.SetStatus(failure.first, failure.second);
   for (const std::string &rpc : holds) server.Hold(rpc);
   server.SetOutputs(outputs);
   server.SetStateScript(states, end_status, hold_open);
+  // The lines are all it keeps of the requests, so memory stays flat
+  // however many calls it serves.
+  server.SetRecordLimit(0);
   server.OnRequest([](const fakeshell::Request &request) {
+    // Once the reader of our output has gone, we go on serving unseen.
+    static bool output_open = true;
+    if (!output_open) return;
     std::string line = request.Line() + "\n";
-    fwrite(line.data(), 1, line.size(), stdout);
-    fflush(stdout);
+    if (fwrite(line.data(), 1, line.size(), stdout) != line.size() || fflush(stdout) != 0) {
+      output_open = false;
+      fprintf(stderr, "shell-server-stub: standard output: %s; requests are no longer printed\n", strerror(errno));
+    }
   });
   if (!server.Start()) {
     fprintf(stderr, "shell-server-stub: %s\n", server.error().c_str());

@@ -2,11 +2,14 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
+#include "shellclient/text.h"
+
 namespace shellctl {
+
+using shellclient::EscapeLine;
 
 IntError parse_int32(const std::string &text, int32_t *value) {
   // strtol would skip leading blanks and accept an empty string as 0.
@@ -20,89 +23,31 @@ IntError parse_int32(const std::string &text, int32_t *value) {
   return IntError::kNone;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], 0 if there is none.
-size_t utf8_length(const std::string &s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned min;
-  if (c < 0x80) return 1;
-  if ((c & 0xe0) == 0xc0) { n = 2; min = 0x80; }
-  else if ((c & 0xf0) == 0xe0) { n = 3; min = 0x800; }
-  else if ((c & 0xf8) == 0xf0) { n = 4; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  unsigned cp = c & (0x7f >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  // C1 controls (U+0080..U+009F) act on terminals too.
-  if (cp < 0xa0) return 0;
-  return n;
-}
-
-}  // namespace
-
-std::string escape_line(const std::string &text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\\') {
-      out += "\\\\";
-      ++i;
-    } else if (c == '\n') {
-      out += "\\n";
-      ++i;
-    } else if (c == '\t') {
-      out += "\\t";
-      ++i;
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-      ++i;
-    } else if (size_t n = utf8_length(text, i)) {
-      out.append(text, i, n);
-      i += n;
-    } else {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-      ++i;
-    }
-  }
-  return out;
-}
-
 const std::vector<Subcommand> &subcommands() {
   static const std::vector<Subcommand> table = {
-      {"activate", "APP OUTPUT", 2, 2, 0, "activate the window of APP on OUTPUT",
+      {"activate", "ActivateApp", "APP OUTPUT", 2, 2, 0, "activate the window of APP on OUTPUT",
        "Sends ActivateApp with app_id APP and output_name OUTPUT."},
-      {"deactivate", "APP", 1, 1, 0, "deactivate the window of APP", "Sends DeactivateApp with app_id APP."},
-      {"float", "APP X Y", 3, 3, 0x6, "float the window of APP at X, Y",
+      {"deactivate", "DeactivateApp", "APP", 1, 1, 0, "deactivate the window of APP", "Sends DeactivateApp with app_id APP."},
+      {"float", "SetAppFloat", "APP X Y", 3, 3, 0x6, "float the window of APP at X, Y",
        "Sends SetAppFloat with app_id APP, x_pos X and y_pos Y (integers)."},
-      {"fullscreen", "APP", 1, 1, 0, "make the window of APP full screen",
+      {"fullscreen", "SetAppFullscreen", "APP", 1, 1, 0, "make the window of APP full screen",
        "Sends SetAppFullscreen with app_id APP."},
-      {"normal", "APP", 1, 1, 0, "make the window of APP normal", "Sends SetAppNormal with app_id APP."},
-      {"on-output", "APP OUTPUT", 2, 2, 0, "show the window of APP on OUTPUT",
+      {"normal", "SetAppNormal", "APP", 1, 1, 0, "make the window of APP normal", "Sends SetAppNormal with app_id APP."},
+      {"on-output", "SetAppOnOutput", "APP OUTPUT", 2, 2, 0, "show the window of APP on OUTPUT",
        "Sends SetAppOnOutput with app_id APP and output OUTPUT."},
-      {"position", "APP X Y", 3, 3, 0x6, "move the window of APP to X, Y",
+      {"position", "SetAppPosition", "APP X Y", 3, 3, 0x6, "move the window of APP to X, Y",
        "Sends SetAppPosition with app_id APP, x X and y Y (integers)."},
-      {"scale", "APP W H", 3, 3, 0x6, "scale the window of APP to W by H",
+      {"scale", "SetAppScale", "APP W H", 3, 3, 0x6, "scale the window of APP to W by H",
        "Sends SetAppScale with app_id APP, width W and height H (integers)."},
-      {"outputs", "", 0, 0, 0, "list the compositor's outputs",
+      {"outputs", "GetOutputs", "", 0, 0, 0, "list the compositor's outputs",
        "Sends GetOutputs and prints the output names, one a line, in the server's order\n"
        "(an empty name gives an empty line)."},
-      {"watch", "", 0, 0, 0, "print app states as the compositor reports them",
+      {"watch", "AppStatusState", "", 0, 0, 0, "print app states as the compositor reports them",
        "Starts the AppStatusState stream and prints one line per message, \"APP_ID STATE\"\n"
        "(the state code last), until the server ends the stream. The final status goes\n"
        "to standard error; the exit status is 0 when the stream ended with OK.\n"
        "The --timeout option does not apply to the stream."},
-      {"wait-ready", "[COUNT]", 0, 1, 0x1, "wait until the server can be reached",
+      {"wait-ready", nullptr, "[COUNT]", 0, 1, 0x1, "wait until the server can be reached",
        "Waits up to COUNT half-second periods (default 10) for the channel to become\n"
        "ready. Exit status 0 when it is ready, 1 when it is not."},
   };
@@ -191,18 +136,20 @@ Invocation parse_command_line(const std::vector<std::string> &args) {
       value = arg.substr(eq + 1);
       inline_value = true;
     }
-    if (name != "--target" && name != "--timeout") return error("unknown option '" + arg + "'");
+    if (name != "--target" && name != "--timeout") return error("unknown option '" + EscapeLine(arg) + "'");
     if (!inline_value) {
       if (i + 1 >= args.size()) return error("option " + name + " needs a value");
       value = args[++i];
     }
     if (name == "--target") {
       if (value.empty()) return error("--target needs an address");
+      std::string problem;
+      if (!shellclient::CheckAddress(value, false, &problem)) return error("--target: " + problem);
       inv.target = value;
     } else {
       int32_t seconds;
       if (parse_int32(value, &seconds) != IntError::kNone || seconds < 0)
-        return error("--timeout wants a whole number of seconds (0 or more), not '" + escape_line(value) + "'");
+        return error("--timeout wants a whole number of seconds (0 or more), not '" + EscapeLine(value) + "'");
       inv.timeout_seconds = seconds;
     }
   }
@@ -213,11 +160,11 @@ Invocation parse_command_line(const std::vector<std::string> &args) {
     if (i == args.size()) return help(tool_help());
     if (i + 1 < args.size()) return error("help takes at most one command");
     const Subcommand *c = find_subcommand(args[i]);
-    if (!c) return error("unknown command '" + escape_line(args[i]) + "'");
+    if (!c) return error("unknown command '" + EscapeLine(args[i]) + "'");
     return help(subcommand_help(*c));
   }
   const Subcommand *command = find_subcommand(name);
-  if (!command) return error("unknown command '" + escape_line(name) + "'");
+  if (!command) return error("unknown command '" + EscapeLine(name) + "'");
 
   bool options_done = false;
   for (; i < args.size(); ++i) {
@@ -232,7 +179,7 @@ Invocation parse_command_line(const std::vector<std::string> &args) {
       std::string option = arg.substr(0, arg.find('='));
       if (option == "--target" || option == "--timeout")
         return error("option " + option + " goes before the command", command);
-      return error("unknown option '" + escape_line(arg) + "'", command);
+      return error("unknown option '" + EscapeLine(arg) + "'", command);
     }
     inv.operands.push_back(arg);
   }
@@ -240,7 +187,7 @@ Invocation parse_command_line(const std::vector<std::string> &args) {
   if (inv.operands.size() < command->min_operands)
     return error("missing operand for '" + usage + "'", command);
   if (inv.operands.size() > command->max_operands)
-    return error("extra operand '" + escape_line(inv.operands[command->max_operands]) + "' for '" + usage + "'",
+    return error("extra operand '" + EscapeLine(inv.operands[command->max_operands]) + "' for '" + usage + "'",
                  command);
   inv.command = command;
   inv.kind = Invocation::Kind::kRun;
@@ -255,9 +202,15 @@ bool check_operands(const Invocation &inv, std::vector<int32_t> *numbers, std::s
     names.push_back(w);
   }
   for (size_t k = 0; k < inv.operands.size(); ++k) {
-    if (!(inv.command->numeric & (1u << k))) continue;
     const std::string &text = inv.operands[k];
-    const std::string shown = "'" + escape_line(text) + "'";
+    const std::string shown = "'" + EscapeLine(text) + "'";
+    if (!(inv.command->numeric & (1u << k))) {
+      if (!shellclient::IsUtf8(text)) {
+        *message = std::string(inv.command->name) + ": " + names[k] + " " + shown + " is not valid UTF-8";
+        return false;
+      }
+      continue;
+    }
     int32_t value = 0;
     IntError e = parse_int32(text, &value);
     bool count = names[k] == "COUNT";

@@ -13,12 +13,9 @@ enum class IntError { kNone, kNotANumber, kOutOfRange };
 // Whole-string decimal int32: no leading blanks, no trailing characters.
 IntError parse_int32(const std::string &text, int32_t *value);
 
-// Makes untrusted text safe for one terminal line: control characters,
-// backslash and non-UTF-8 bytes are written as \n, \t, \\ or \xNN.
-std::string escape_line(const std::string &text);
-
 struct Subcommand {
   const char *name;
+  const char *rpc;       // "SetAppFloat"; null for commands that make no request
   const char *operands;  // "APP X Y"
   size_t min_operands;
   size_t max_operands;
@@ -48,9 +45,11 @@ struct Invocation {
 
 Invocation parse_command_line(const std::vector<std::string> &args);
 
-// Numeric operands of a parsed invocation, in order: coordinates and sizes
-// are int32, the wait-ready count a non-negative int32. On failure the
-// message names the operand and the text given.
+// Checks the operands of a parsed invocation and gives the numeric ones, in
+// order: coordinates and sizes are int32, the wait-ready count a
+// non-negative int32, and text operands must be UTF-8 (what the service's
+// string fields carry). On failure the message names the operand and the
+// text given.
 bool check_operands(const Invocation &invocation, std::vector<int32_t> *numbers, std::string *error);
 
 }  // namespace shellctl

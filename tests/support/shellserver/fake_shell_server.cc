@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -129,7 +131,9 @@ struct Core : grpc::CallbackGenericService {
   std::vector<AppState> script;
   grpc::Status final_status;
   bool hold_open = false;
-  std::vector<Request> requests;
+  std::deque<Request> requests;  // the last record_limit of them
+  size_t record_limit = SIZE_MAX;
+  size_t request_count = 0;  // all recorded, kept or not
   std::set<Call *> calls;  // alive until OnDone
 
   // Serialises recording with listening, so the listener sees requests in recorded order.
@@ -319,7 +323,11 @@ void Core::Record(const Request &request) {
   std::lock_guard<std::mutex> order(listener_mutex);
   {
     std::lock_guard<std::mutex> lock(mutex);
-    requests.push_back(request);
+    ++request_count;
+    if (record_limit > 0) {
+      if (requests.size() >= record_limit) requests.pop_front();
+      requests.push_back(request);
+    }
     changed.notify_all();
   }
   if (listener) listener(request);
@@ -463,12 +471,23 @@ void FakeShellServer::EndStreams() { impl_->EndStreams(); }
 
 std::vector<Request> FakeShellServer::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->requests;
+  return std::vector<Request>(impl_->requests.begin(), impl_->requests.end());
 }
 
 bool FakeShellServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->request_count >= n; });
+}
+
+size_t FakeShellServer::RequestCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->request_count;
+}
+
+void FakeShellServer::SetRecordLimit(size_t n) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->record_limit = n;
+  while (impl_->requests.size() > n) impl_->requests.pop_front();
 }
 
 void FakeShellServer::OnRequest(std::function<void(const Request &)> listener) {

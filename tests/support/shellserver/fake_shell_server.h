@@ -80,8 +80,14 @@ class FakeShellServer {
   // playing end after their messages instead of staying open.
   void EndStreams();
 
+  // The requests recorded, oldest first (the last n of them under a record limit).
   std::vector<Request> Requests() const;
-  // Waits until at least n requests have been recorded. False on timeout.
+  // How many requests have arrived, whether or not they were kept.
+  size_t RequestCount() const;
+  // Keeps only the last n requests (0: none), for a server that serves
+  // without end; the listener still sees every request.
+  void SetRecordLimit(size_t n);
+  // Waits until at least n requests have arrived. False on timeout.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // Called on a gRPC thread for each request as it is recorded.
   void OnRequest(std::function<void(const Request &)> listener);
