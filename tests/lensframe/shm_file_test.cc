@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +29,8 @@ using ::testing::Not;
 class ShmFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lensframe-shm-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = ::testing::TempDir() + "lensframe-shm-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     const char *old = getenv("XDG_RUNTIME_DIR");
     if (old) saved_ = old;
@@ -122,11 +124,45 @@ INSTANTIATE_TEST_SUITE_P(Lensframe, ShmFileFailure,
                                            FailCase{"not_a_directory", "/dev/null", ENOTDIR}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(ShmFile, SizeTooLargeForTheFileFailsAndLeavesNothing) {
+// "Too large" must not depend on the file system under XDG_RUNTIME_DIR
+// (tmpfs takes sizes up to 2^63 - 1 that ext4 refuses): a file size limit
+// of our own makes the same size too large everywhere. A size beyond off_t
+// is refused on every file system.
+struct TooLargeCase {
+  const char *name;
+  uint64_t size;
+  rlim_t limit;  // RLIM_INFINITY: none of our own
+};
+void PrintTo(const TooLargeCase &c, std::ostream *os) { *os << c.name; }
+
+class ShmFileTooLarge : public ShmFile, public ::testing::WithParamInterface<TooLargeCase> {};
+
+TEST_P(ShmFileTooLarge, FailsAndLeavesNothing) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore = {}, old_action;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);  // EFBIG instead of the signal
+  struct rlimit limited = {GetParam().limit, saved.rlim_max};
+  if (GetParam().limit != RLIM_INFINITY) {
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+
   errno = 0;
-  EXPECT_EQ(open_shm_file(UINT64_MAX / 2), -1);
-  EXPECT_NE(errno, 0);
+  int fd = open_shm_file(GetParam().size);
+  int error = errno;
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+
+  EXPECT_EQ(fd, -1);
+  if (fd >= 0) close(fd);
+  EXPECT_NE(error, 0);
   EXPECT_EQ(FilesInDir(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lensframe, ShmFileTooLarge,
+                         ::testing::Values(TooLargeCase{"over_the_file_size_limit", 2u << 20, 1u << 20},
+                                           TooLargeCase{"beyond_off_t", UINT64_MAX, RLIM_INFINITY}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -93,8 +93,8 @@ class Weston : public ::testing::Test {
       ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
       ASSERT_EQ(mount("none", "/usr/share/applications/data", "tmpfs", 0, nullptr), 0) << strerror(errno);
     }
-    char tmpl[] = "/tmp/lensframe-weston-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = ::testing::TempDir() + "lensframe-weston-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     chmod(dir_.c_str(), 0700);
     env_ = {{"XDG_RUNTIME_DIR", dir_}, {"WAYLAND_DISPLAY", "lensframe-weston"}, {"WAYLAND_SOCKET", std::nullopt}};

@@ -9,18 +9,20 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 class OutputCapture {
  public:
   OutputCapture() {
     fflush(stdout);
     fflush(stderr);
-    saved_out_ = redirect(1, out_path_);
-    saved_err_ = redirect(2, err_path_);
+    saved_out_ = redirect(1, &out_path_);
+    saved_err_ = redirect(2, &err_path_);
   }
   ~OutputCapture() {
     finish();
-    unlink(out_path_);
-    unlink(err_path_);
+    unlink(out_path_.c_str());
+    unlink(err_path_.c_str());
   }
   // Restores the streams; after this out() and err() hold everything written.
   void finish() {
@@ -32,8 +34,8 @@ class OutputCapture {
     close(saved_out_);
     close(saved_err_);
     saved_out_ = saved_err_ = -1;
-    out_ = slurp(out_path_);
-    err_ = slurp(err_path_);
+    out_ = slurp(out_path_.c_str());
+    err_ = slurp(err_path_.c_str());
   }
   const std::string &out() {
     finish();
@@ -45,8 +47,8 @@ class OutputCapture {
   }
 
  private:
-  static int redirect(int fd, char *path) {
-    int file = mkstemp(path);
+  static int redirect(int fd, std::string *path) {
+    int file = mkstemp(path->data());
     int saved = dup(fd);
     dup2(file, fd);
     close(file);
@@ -63,8 +65,8 @@ class OutputCapture {
     return text;
   }
 
-  char out_path_[32] = "/tmp/pipeline-out-XXXXXX";
-  char err_path_[32] = "/tmp/pipeline-err-XXXXXX";
+  std::string out_path_ = ::testing::TempDir() + "pipeline-out-XXXXXX";
+  std::string err_path_ = ::testing::TempDir() + "pipeline-err-XXXXXX";
   int saved_out_ = -1, saved_err_ = -1;
   std::string out_, err_;
 };

@@ -278,7 +278,11 @@ class PipeWireSource {
   PipeWireSource() : dir_(::testing::TempDir() + "pipewire-" + std::to_string(getpid())) {
     started_ = system((std::string(PW_TEST_SOURCE) + " start " + dir_ + " 0xff00c040").c_str()) == 0;
   }
-  ~PipeWireSource() { system((std::string(PW_TEST_SOURCE) + " stop " + dir_).c_str()); }
+  // Its logs stay for a failed test to be read.
+  ~PipeWireSource() {
+    system((std::string(PW_TEST_SOURCE) + " stop " + dir_).c_str());
+    if (!::testing::Test::HasFailure()) system(("rm -rf '" + dir_ + "'").c_str());
+  }
   bool started() const { return started_; }
   const std::string &runtime_dir() const { return dir_; }
 

@@ -57,8 +57,8 @@ std::string screenshot(const std::string &dir, const testcomp::Env &env) {
 }
 
 TEST(WestonFlow, StillPictureIsOnScreenInTheViewersWindow) {
-  char dir_template[] = "/tmp/pipeline-weston-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir_template = ::testing::TempDir() + "pipeline-weston-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
   const std::string dir = dir_template;
   testcomp::Env env = flow::default_env();
   env["XDG_RUNTIME_DIR"] = dir;

@@ -190,8 +190,8 @@ TEST_F(ShellClientTest, TheTargetConstructorReachesAnotherAddress) {
 }
 
 TEST(ShellClientUnix, TheTargetConstructorTakesAUnixSocket) {
-  char dir[] = "/tmp/shellclient-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = ::testing::TempDir() + "shellclient-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   std::string address = std::string("unix:") + dir + "/shell.sock";
   {
     fakeshell::FakeShellServer server(address);
@@ -202,7 +202,7 @@ TEST(ShellClientUnix, TheTargetConstructorTakesAUnixSocket) {
     EXPECT_EQ(server.Requests()[0].Line(), "SetAppOnOutput app_id: \"x\" output: \"y\"");
   }
   unlink((std::string(dir) + "/shell.sock").c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 // ---- no server ----

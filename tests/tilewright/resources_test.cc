@@ -131,6 +131,8 @@ int main(int argc, char **argv) {
   // Nothing here needs a display.
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("QT_QUICK_BACKEND", "software", 1);
+  // Qt's fallback runtime directory goes in the temporary directory: ours.
+  setenv("TMPDIR", testing::TempDir().c_str(), 0);
   QGuiApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -7,7 +7,7 @@ build=$1 project=$2
 shift 2
 programs=("$@")
 
-work=$(mktemp -d /tmp/install-tree-test.XXXXXX)
+work=$(mktemp -d -t install-tree-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 fail() { echo "FAIL: $*" >&2; exit 1; }

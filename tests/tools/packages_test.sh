@@ -6,7 +6,7 @@ build=$1
 shift
 programs=("$@")
 
-work=$(mktemp -d /tmp/packages-test.XXXXXX)
+work=$(mktemp -d -t packages-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 

@@ -253,8 +253,8 @@ TEST(ShellctlEndpoint, DefaultTargetIsTheFixedEndpoint) {
 }
 
 TEST(ShellctlEndpoint, UnixSocketTarget) {
-  char dir[] = "/tmp/shellctl-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = ::testing::TempDir() + "shellctl-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   std::string address = std::string("unix:") + dir + "/shell.sock";
   {
     fakeshell::FakeShellServer server(address);
@@ -265,7 +265,7 @@ TEST(ShellctlEndpoint, UnixSocketTarget) {
   }
   std::string sock = std::string(dir) + "/shell.sock";
   unlink(sock.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 struct NoServerCase {

@@ -114,6 +114,9 @@ Child spawn_process(const std::vector<std::string>& argv, const Env& env,
       const char* eq = std::strchr(*e, '=');
       if (eq) vars[std::string(*e, size_t(eq - *e))] = eq + 1;
     }
+  // What a child puts in its temporary directory stays with the test's own files.
+  const char* scratch = getenv("TEST_TMPDIR");
+  if (scratch && *scratch && !vars.count("TMPDIR")) vars["TMPDIR"] = scratch;
   for (const auto& [k, v] : env) {
     if (v)
       vars[k] = *v;

@@ -56,9 +56,12 @@ Compositor::Impl* comp_of(wl_client* c) {
 // ---- the thread ----
 
 Compositor::Impl::Impl(Config c) : cfg(std::move(c)) {
-  char dir[] = "/tmp/testcomp-XXXXXX";
-  if (!mkdtemp(dir)) throw std::runtime_error("testcomp: mkdtemp failed");
-  chmod(dir, 0700);
+  // The test's scratch directory (gtest's TEST_TMPDIR) when it has one.
+  const char* scratch = getenv("TEST_TMPDIR");
+  if (!scratch || !*scratch) scratch = getenv("TMPDIR");
+  std::string dir = std::string(scratch && *scratch ? scratch : "/tmp") + "/testcomp-XXXXXX";
+  if (!mkdtemp(dir.data())) throw std::runtime_error("testcomp: mkdtemp in " + dir + " failed: " + strerror(errno));
+  chmod(dir.c_str(), 0700);
   runtime_dir = dir;
   socket_path = cfg.socket_path.empty() ? runtime_dir + "/wayland-0" : cfg.socket_path;
 
