@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "fake_shell_server.h"
 #include "kiv_shell.grpc.pb.h"
@@ -47,7 +48,9 @@ class Child {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    for (int fd : fd_) close(fd);
+    for (int fd : fd_)
+      if (fd >= 0) close(fd);
+    if (drain_.joinable()) drain_.join();
   }
 
   // Next line of stdout (stream 0) or stderr (1) without its end; false at
@@ -79,6 +82,23 @@ class Child {
     return all + buffer_[stream];
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  // Stops reading standard output: the child's next write finds no reader.
+  void CloseStdout() {
+    close(fd_[0]);
+    fd_[0] = -1;
+  }
+  // Reads and drops standard output from now on, so the child never blocks on it.
+  void DrainStdout() {
+    int fd = fd_[0];
+    fd_[0] = -1;
+    drain_ = std::thread([fd] {
+      char chunk[4096];
+      while (read(fd, chunk, sizeof chunk) > 0) {
+      }
+      close(fd);
+    });
+  }
   // Exit status, or -1 if the child did not exit in time or died of a signal.
   int Wait(std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -100,7 +120,35 @@ class Child {
   bool reaped_ = false;
   int fd_[2] = {-1, -1};
   std::string buffer_[2];
+  std::thread drain_;
 };
+
+// Resident memory of a process in kB, from /proc; -1 if unknown.
+long resident_kb(pid_t pid) {
+  FILE *status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!status) return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof line, status))
+    if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  fclose(status);
+  return kb;
+}
+
+// n SetAppFloat calls from several threads at once; false if any failed.
+bool flood(ShellClient &client, int n) {
+  const int threads = 8;
+  std::vector<std::future<bool>> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.push_back(std::async(std::launch::async, [&client, n, t] {
+      bool ok = true;
+      for (int i = t; i < n; i += threads) ok = client.SetAppFloat("lensframe", i, 400) && ok;
+      return ok;
+    }));
+  bool ok = true;
+  for (auto &worker : workers) ok = worker.get() && ok;
+  return ok;
+}
 
 TEST(ShellServerStub, PrintsEachRequestAndStopsOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
@@ -180,11 +228,41 @@ TEST(ShellServerStub, RefusesATakenPortClearly) {
   EXPECT_EQ(stub.Rest(1), "shell-server-stub: cannot listen on 127.0.0.1:14005: Address already in use\n");
 }
 
+TEST(ShellServerStub, MemoryStaysFlatUnderAFlood) {
+  Child stub({});
+  ASSERT_TRUE(stub.WaitReady());
+  stub.DrainStdout();
+  ShellClient client;
+  client.set_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(flood(client, 5000));  // pools, arenas and caches settle
+  long before = resident_kb(stub.pid());
+  ASSERT_TRUE(flood(client, 20000));
+  long after = resident_kb(stub.pid());
+  ASSERT_GT(before, 0);
+  // Keeping every request took over 500 bytes each: some 11 MB here.
+  EXPECT_LT(after - before, 4 * 1024) << before << " kB before, " << after << " kB after";
+  stub.Signal(SIGTERM);
+  EXPECT_EQ(stub.Wait(), 0);
+}
+
+TEST(ShellServerStub, GoesOnServingWhenItsOutputIsClosed) {
+  Child stub({});
+  ASSERT_TRUE(stub.WaitReady());
+  stub.CloseStdout();
+  ShellClient client;
+  client.set_timeout(std::chrono::seconds(10));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(client.SetAppFloat("lensframe", 30, 400)) << "call " << i;
+  stub.Signal(SIGTERM);
+  EXPECT_EQ(stub.Wait(), 0);
+  EXPECT_EQ(stub.Rest(1), "shell-server-stub: standard output: Broken pipe; requests are no longer printed\n");
+}
+
 TEST(ShellServerStub, RejectsBadCommandLines) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"}, {"extra"}, {"--listen"}, {"--fail", "SetAppFloat"}, {"--fail", "SetAppFloat=LOUD"},
       {"--fail", "SetAppFloat=99"}, {"--states", "x:app"}, {"--states", "1"}, {"--end", "nope"},
       {"--hold-open=1"}, {"--fail", "SetAppFlot=NOT_FOUND"}, {"--hold", "setappfloat"}, {"--hold", ""},
+      {"--listen", "127.0.0.1:99999"}, {"--listen=127.0.0.1:-1"}, {"--listen", "127.0.0.1"},
   };
   for (const auto &args : cases) {
     Child stub(args);
@@ -193,6 +271,19 @@ TEST(ShellServerStub, RejectsBadCommandLines) {
     EXPECT_EQ(err.rfind("shell-server-stub: ", 0), 0u) << err;
     EXPECT_NE(err.find("--help"), std::string::npos) << err;
     EXPECT_EQ(stub.Rest(0), "");
+  }
+  // What is wrong is said, with outside text escaped.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> said = {
+      {{"--listen", "127.0.0.1:65536"},
+       "shell-server-stub: --listen: port '65536' of '127.0.0.1:65536' is not a number from 0 to 65535\n"},
+      {{"--bogus\x1b[2J"}, "shell-server-stub: unknown argument '--bogus\\x1b[2J'\n"},
+      {{"--hold", "Set\xc2\x9b"}, "shell-server-stub: --hold: no RPC named 'Set\\xc2\\x9b' (one of "},
+  };
+  for (const auto &c : said) {
+    Child stub(c.first);
+    EXPECT_EQ(stub.Wait(), 2) << c.first[0];
+    std::string err = stub.Rest(1);
+    EXPECT_EQ(err.rfind(c.second, 0), 0u) << err;
   }
   Child help({"--help"});
   EXPECT_EQ(help.Wait(), 0);
