@@ -7,11 +7,8 @@ include(CMakePackageConfigHelpers)
 set(SHELLCLIENT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/shellclient)
 
 # ---- programs ----
-foreach(program lensframe tilewright shellctl shell-server-stub)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
-  endif()
-endforeach()
+install(TARGETS lensframe tilewright shellctl shell-server-stub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT programs)
 
 # Desktop entries carry the app ids, so a shell can match windows to them.
 install(FILES packaging/lensframe.desktop packaging/tilewright-client.desktop
