@@ -229,6 +229,9 @@ TEST(ShellServerStub, RefusesATakenPortClearly) {
 }
 
 TEST(ShellServerStub, MemoryStaysFlatUnderAFlood) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer keeps freed memory from reuse, so resident memory grows regardless";
+#endif
   Child stub({});
   ASSERT_TRUE(stub.WaitReady());
   stub.DrainStdout();

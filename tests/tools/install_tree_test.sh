@@ -57,5 +57,5 @@ grep -q "shellclient_DIR:PATH=$root/usr/lib/cmake/shellclient" "$work/consumer/C
   fail "shellclient was not found in the DESTDIR: $(grep shellclient_DIR "$work/consumer/CMakeCache.txt")"
 cmake --build "$work/consumer" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "building the outside project"; }
 out=$("$work/consumer/consumer" "unix:$work/nobody-listens")
-[ "$out" = "default target 127.0.0.1:14005, float failed, 0 outputs" ] || fail "consumer printed: $out"
+[ "$out" = "default target 127.0.0.1:14005, float failed (UNAVAILABLE), 0 outputs" ] || fail "consumer printed: $out"
 echo "install tree and outside project: OK"
