@@ -23,34 +23,30 @@ int open_shm_file(uint64_t size) {
   strcpy(path, dir);
   strcat(path, name_template);
 
-  int fd = mkstemp(path);
-  if (fd < 0) {
-    int saved = errno;
-    free(path);
-    errno = saved;
-    return -1;
-  }
-  int flags = fcntl(fd, F_GETFD);
-  if (flags == -1 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) {
-    int saved = errno;
-    close(fd);
-    unlink(path);
-    free(path);
-    errno = saved;
-    return -1;
-  }
+  int fd = mkostemp(path, O_CLOEXEC);
+  int saved = errno;
   // Unnamed before it is sized, so no failure below can leave a file behind.
-  unlink(path);
+  if (fd >= 0) unlink(path);
   free(path);
+  if (fd < 0) {
+    errno = saved;
+    return -1;
+  }
 
+  // Reserved, not just sized: a sparse file on a full tmpfs would fail only
+  // when a page is first touched, with SIGBUS.
+  if (size > uint64_t(INT64_MAX)) {
+    close(fd);
+    errno = EFBIG;
+    return -1;
+  }
   int ret;
   do {
-    ret = ftruncate(fd, static_cast<off_t>(size));
-  } while (ret < 0 && errno == EINTR);
-  if (ret < 0) {
-    int saved = errno;
+    ret = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (ret == EINTR);
+  if (ret != 0) {
     close(fd);
-    errno = saved;
+    errno = ret;
     return -1;
   }
   return fd;
@@ -62,6 +58,7 @@ void add_buffer_slots(struct window *window) {
     if (!buffer) continue;  // fewer slots; redraw reports it if none is left
     buffer->width = window->geometry.width;
     buffer->height = window->geometry.height;
+    buffer->window = window;
     wl_list_insert(&window->buffer_list, &buffer->link);
   }
 }
@@ -77,6 +74,11 @@ static void on_buffer_release(void *data, struct wl_buffer *wl_buffer) {
   (void)wl_buffer;
   struct buffer *buffer = static_cast<struct buffer *>(data);
   buffer->busy = 0;
+  struct window *window = buffer->window;
+  if (window->redraw_on_release) {
+    window->redraw_on_release = false;
+    redraw(window, nullptr, 0);
+  }
 }
 
 static const struct wl_buffer_listener buffer_listener = {
@@ -95,12 +97,17 @@ static bool create_shm_buffer(struct display *display, struct buffer *buffer, in
   uint64_t stride = static_cast<uint64_t>(width) * 4;
   uint64_t size = stride * static_cast<uint64_t>(height);
   if (size > INT32_MAX) {
-    fprintf(stderr, "creating a buffer file for %" PRIu64 " B failed: %s\n", size, strerror(EOVERFLOW));
+    fprintf(stderr, "Cannot draw a window of %dx%d: its buffer of %" PRIu64 " B would be over 2 GiB\n", width,
+            height, size);
     return false;
   }
   int fd = open_shm_file(size);
   if (fd < 0) {
-    fprintf(stderr, "creating a buffer file for %" PRIu64 " B failed: %s\n", size, strerror(errno));
+    const char *dir = getenv("XDG_RUNTIME_DIR");
+    if (dir)
+      fprintf(stderr, "creating a buffer file for %" PRIu64 " B in %s failed: %s\n", size, dir, strerror(errno));
+    else
+      fprintf(stderr, "creating a buffer file for %" PRIu64 " B failed: XDG_RUNTIME_DIR is not set\n", size);
     return false;
   }
   void *data = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -124,12 +131,10 @@ static bool create_shm_buffer(struct display *display, struct buffer *buffer, in
   return true;
 }
 
-static void fail_redraw(struct wl_callback *callback) {
-  if (callback)
-    fprintf(stderr, "Both buffers busy at redraw(). Server bug?\n");
-  else
-    fprintf(stderr, "Failed to create the first buffer.\n");
-  abort();
+// Nothing more can be drawn: the loop ends and the program leaves in order.
+static void fail_redraw(struct window *window) {
+  window->failed = true;
+  running = 0;
 }
 
 void redraw(void *data, struct wl_callback *callback, uint32_t time) {
@@ -164,9 +169,23 @@ void redraw(void *data, struct wl_callback *callback, uint32_t time) {
       break;
     }
   }
-  if (!chosen) fail_redraw(callback);
-  if (!chosen->wl_buffer && !create_shm_buffer(window->display, chosen, width, height))
-    fail_redraw(callback);
+  if (!chosen && window->wait_for_configure) {
+    fprintf(stderr, "Failed to create the first buffer.\n");
+    return fail_redraw(window);
+  }
+  if (!chosen) {
+    /* The compositor still holds every slot (it may keep a hidden window's
+     * buffers). Skip this frame; the next release draws it. */
+    if (callback) wl_callback_destroy(callback);
+    window->callback = nullptr;
+    window->redraw_on_release = true;
+    return;
+  }
+  if (!chosen->wl_buffer && !create_shm_buffer(window->display, chosen, width, height)) {
+    if (callback) wl_callback_destroy(callback);
+    window->callback = nullptr;
+    return fail_redraw(window);
+  }
 
   /* The picture is all black, and a new file already reads as zeros, which
    * is black in XRGB8888. Nothing ever writes to a buffer and a buffer never

@@ -41,6 +41,8 @@ struct window {
   struct wl_list buffer_list;  // buffer::link, newest first
   struct wl_callback *callback;
   bool needs_buffer_update;
+  bool redraw_on_release;  // a frame found every slot busy: draw when one comes back
+  bool failed;             // a frame could not be drawn: the program ends with 255
 };
 
 struct buffer {
@@ -51,6 +53,7 @@ struct buffer {
   int32_t height;
   uint64_t size;
   struct wl_list link;  // window::buffer_list
+  struct window *window;
 };
 
 // Cleared by SIGINT and by the toplevel's close event; never set back.

@@ -1,21 +1,38 @@
 // lensframe: a camera viewer in a black 640x720 toplevel.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "lensframe.h"
+#include "loop.h"
 #include "pipeline.h"
 #include "shellclient/shell_client.h"
 #include "shellclient/text.h"
 
+// Written by the interrupt handler so that the loop wakes whatever the
+// compositor does (libwayland would resume its own wait after EINTR).
+static int interrupt_pipe[2] = {-1, -1};
+
 static void handle_sigint(int signum, siginfo_t *info, void *context) {
   (void)signum, (void)info, (void)context;
+  int saved = errno;
   running = 0;
+  ssize_t written = write(interrupt_pipe[1], "", 1);
+  (void)written;  // a full pipe already wakes the loop
+  errno = saved;
 }
 
 static void install_sigint_handler(void) {
+  if (pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fprintf(stderr, "Cannot create the interrupt pipe: %s\n", strerror(errno));
+    exit(1);
+  }
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_sigaction = handle_sigint;
@@ -72,10 +89,16 @@ int main(int argc, char **argv) {
   setbuf(stdout, nullptr);
   gst_init(&gst.argc, &gst.argv);
 
-  struct bus_context context;
-  memset(&context, 0, sizeof context);
+  struct bus_context context = {};
+  context.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (context.wake_fd < 0) {
+    fprintf(stderr, "Cannot create the pipeline's wake-up: %s\n", strerror(errno));
+    return 1;
+  }
+  // A pipeline that cannot be built is a failure like any other: the window
+  // still comes up, and the loop's restart step builds what follows.
   context.pipeline = create_pipeline(&gst.argc, &gst.argv);
-  if (!context.pipeline) return 1;
+  if (!context.pipeline) note_pipeline_failure(nullptr);
 
   struct display *display = create_display(argc, argv);
   if (!display) return -1;
@@ -90,21 +113,20 @@ int main(int argc, char **argv) {
   context.window = window;
   wl_surface_damage(window->surface, 0, 0, window->geometry.width, window->geometry.height);
 
-  hook_up_pipeline(&context);
-  printf("gstreamer pipeline running\n");
-
-  int result = 0;
-  while (running) {
-    int dispatched = wl_display_dispatch(display->wl_display);
-    restart_pipeline_if_failed(&context, &gst.argc, &gst.argv);
-    if (!context.pipeline) gst.argv = nullptr;  // a failed rebuild has freed the array
-    if (dispatched == -1) {
-      result = -1;
-      break;
-    }
+  if (context.pipeline) {
+    hook_up_pipeline(&context);
+    printf("gstreamer pipeline running\n");
   }
 
-  stop_pipeline(&context);
+  int result = run_loop(display, &context, interrupt_pipe[0], &gst.argc, &gst.argv);
+  if (window->failed) result = -1;
+
+  // After a failed connection the sink's thread may never let its pipeline
+  // stop; then nothing that it may still use can be released either.
+  if (!stop_pipeline(&context, result < 0 ? G_USEC_PER_SEC / 2 : 3 * G_USEC_PER_SEC)) {
+    fprintf(stderr, "The video pipeline did not stop; leaving without it\n");
+    _exit(result < 0 ? 255 : result);
+  }
   destroy_window(window);
   destroy_display(display);
   release_gst_args(&gst);

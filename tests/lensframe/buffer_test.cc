@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <dirent.h>
 #include <limits.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -14,6 +15,7 @@ namespace lftest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<std::string> entries(const std::string &dir) {
   std::vector<std::string> names;
@@ -44,17 +46,15 @@ size_t buffer_destroys(const Record &r, uint32_t buffer, size_t from = 0, size_t
   return n;
 }
 
-// Expects the process to abort after printing `lines` on stderr in this order.
-void ExpectAbortWith(testcomp::Child &app, const std::vector<std::string> &lines) {
+// Expects an orderly end with status 255 after exactly this line on stderr,
+// and no abort.
+void ExpectOrderlyFailure(testcomp::Child &app, const std::string &line) {
   ASSERT_TRUE(app.wait_exit(kWait)) << app.err();
-  EXPECT_EQ(app.term_signal(), SIGABRT) << app.err();
-  std::string err = app.err();
-  size_t pos = 0;
-  for (const std::string &line : lines) {
-    size_t at = err.find(line, pos);
-    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\nin: " << err;
-    pos = at + line.size();
-  }
+  EXPECT_EQ(app.term_signal(), 0) << app.err();
+  EXPECT_EQ(app.exit_status(), 255) << app.err();
+  EXPECT_EQ(count_lines(app.err(), line), 1u) << app.err();
+  EXPECT_THAT(app.err(), Not(HasSubstr("Both buffers busy")));
+  EXPECT_THAT(app.err(), Not(HasSubstr("Failed to create the first buffer")));
 }
 
 // ---- the buffer file ----
@@ -62,24 +62,48 @@ void ExpectAbortWith(testcomp::Child &app, const std::vector<std::string> &lines
 struct RuntimeDirCase {
   const char *name;
   std::optional<std::string> value;
-  const char *error;
+  const char *line;
+  const char *mount_options;  // a fresh tmpfs over the directory, if any
 };
 void PrintTo(const RuntimeDirCase &c, std::ostream *os) { *os << c.name; }
 
 class RuntimeDir : public ViewerTest, public ::testing::WithParamInterface<RuntimeDirCase> {};
 
-TEST_P(RuntimeDir, WithoutAUsableDirectoryTheFirstFrameAborts) {
-  Start({}, {}, {{"XDG_RUNTIME_DIR", GetParam().value}});
-  ExpectAbortWith(app_, {std::string("creating a buffer file for 1843200 B failed: ") + GetParam().error + "\n",
-                         "Failed to create the first buffer.\n"});
+TEST_P(RuntimeDir, WithoutAUsableDirectoryTheViewerSaysWhyAndLeaves) {
+  const RuntimeDirCase &c = GetParam();
+  std::string dir;
+  if (c.mount_options) {
+    dir = ::testing::TempDir() + "lensframe-runtime-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    wrapper_ = {WITH_TMPFS, c.mount_options, dir};
+  }
+  std::optional<std::string> value = c.mount_options ? dir : c.value;
+  Start({}, {}, {{"XDG_RUNTIME_DIR", value}});
+  std::string line = c.line;
+  if (c.mount_options) line.replace(line.find("DIR"), 3, dir);
+  ExpectOrderlyFailure(app_, line);
   EXPECT_TRUE(buffer_commits(comp_->events()).empty());
+  if (!dir.empty()) rmdir(dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Viewer, RuntimeDir,
-    ::testing::Values(RuntimeDirCase{"unset", std::nullopt, "No such file or directory"},
-                      RuntimeDirCase{"missing", "/nonexistent-lensframe-runtime", "No such file or directory"},
-                      RuntimeDirCase{"not_a_directory", "/dev/null", "Not a directory"}),
+    ::testing::Values(
+        RuntimeDirCase{"unset", std::nullopt,
+                       "creating a buffer file for 1843200 B failed: XDG_RUNTIME_DIR is not set\n", nullptr},
+        RuntimeDirCase{"missing", "/nonexistent-lensframe-runtime",
+                       "creating a buffer file for 1843200 B in /nonexistent-lensframe-runtime failed: No such file "
+                       "or directory\n",
+                       nullptr},
+        RuntimeDirCase{"not_a_directory", "/dev/null",
+                       "creating a buffer file for 1843200 B in /dev/null failed: Not a directory\n", nullptr},
+        RuntimeDirCase{"read_only", std::nullopt,
+                       "creating a buffer file for 1843200 B in DIR failed: Read-only file system\n", "ro"},
+        // Sized without the space behind it, the file would kill us with
+        // SIGBUS at the first pixel.
+        RuntimeDirCase{"one_mebibyte_tmpfs", std::nullopt,
+                       "creating a buffer file for 1843200 B in DIR failed: No space left on device\n",
+                       "size=1m,mode=0700"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ViewerTest, LeavesNoBufferFileAndKeepsNoDescriptor) {
@@ -177,12 +201,39 @@ TEST_F(ViewerTest, ResizeDrawsAFreshBufferAndFreesOldSlotsOnceReleased) {
   StopAfterEvent();
 }
 
-TEST_F(ViewerTest, EverySlotBusyAtAFrameCallbackAborts) {
+TEST_F(ViewerTest, HeldBuffersSkipFramesUntilOneIsReleased) {
   testcomp::Config cfg;
   cfg.release = testcomp::Release::Hold;
   Start(cfg);
-  ExpectAbortWith(app_, {"Both buffers busy at redraw(). Server bug?\n"});
-  EXPECT_GE(buffer_commits(comp_->events()).size(), 2u);
+  ASSERT_TRUE(WaitForFrames(2)) << app_.err();
+  // Frame callbacks keep coming while both slots are held: each is skipped.
+  Ids ids = ids_of(comp_->events());
+  size_t done_at_two = 0;
+  ASSERT_TRUE(comp_->wait_for(
+      [&](const Record &r) {
+        size_t done = 0;
+        for (const Event &e : r)
+          if (e.kind == Kind::FrameDone && e.client == 1 && e.object == ids.surface) done++;
+        done_at_two = done;
+        return done >= 2;
+      },
+      kWait));
+  uint32_t serial = comp_->ping(1);
+  ASSERT_TRUE(comp_->wait_for_event(Kind::Pong, kWait, 1, [&](const Event &e) {
+    return e.serial == serial && e.object == ids.wm_base;
+  }));
+  EXPECT_TRUE(app_.running()) << app_.err();
+  EXPECT_EQ(buffer_commits(comp_->events()).size(), 2u);
+  EXPECT_EQ(count_lines(app_.out(), "Created shm buffer"), 2u);
+
+  // A release draws the skipped frame into the slot that came back.
+  ASSERT_GE(comp_->release_buffers(), 2u);
+  ASSERT_TRUE(WaitForFrames(3)) << app_.err();
+  Record r = comp_->events();
+  std::vector<size_t> commits = buffer_commits(r);
+  EXPECT_TRUE(r[commits[2]].buffer == r[commits[0]].buffer || r[commits[2]].buffer == r[commits[1]].buffer);
+  EXPECT_THAT(app_.err(), Not(HasSubstr("Both buffers busy")));
+  StopCleanly();
 }
 
 TEST_F(ViewerTest, SameSizeConfiguresKeepTheSlotsBounded) {
@@ -244,14 +295,14 @@ void PrintTo(const HugeCase &c, std::ostream *os) { *os << c.name; }
 
 class HugeConfigure : public ViewerTest, public ::testing::WithParamInterface<HugeCase> {};
 
-TEST_P(HugeConfigure, IsABufferThatCannotBeCreated) {
+TEST_P(HugeConfigure, EndsInOrderWithTheRealReason) {
   Start();
   ASSERT_TRUE(WaitForFrames(2)) << app_.err();
   comp_->configure(GetParam().width, GetParam().height);
   uint64_t size = uint64_t(GetParam().width) * 4 * uint64_t(GetParam().height);
-  ExpectAbortWith(app_, {"creating a buffer file for " + std::to_string(size) +
-                             " B failed: Value too large for defined data type\n",
-                         "Both buffers busy at redraw(). Server bug?\n"});
+  ExpectOrderlyFailure(app_, "Cannot draw a window of " + std::to_string(GetParam().width) + "x" +
+                                 std::to_string(GetParam().height) + ": its buffer of " + std::to_string(size) +
+                                 " B would be over 2 GiB\n");
   for (size_t i : buffer_commits(comp_->events())) EXPECT_EQ(comp_->events()[i].width, 640);
 }
 

@@ -4,6 +4,7 @@
 // what it did from the compositor's record.
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -155,6 +156,23 @@ inline const std::string &strace_unusable() {
     return "strace cannot trace here: " + err.substr(0, err.find('\n'));
   }();
   return reason;
+}
+
+// Whether the process's main thread sleeps in poll, waiting for something to
+// do. The wait channel names the kernel function, also under an emulator;
+// /proc/PID/syscall is the fallback for kernels that do not name it.
+inline bool main_thread_waits(int pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::string where;
+  std::ifstream(proc + "/wchan") >> where;
+  if (!where.empty() && where != "0") return where.find("poll") != std::string::npos;
+  std::ifstream in(proc + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
 }
 
 // The end of a run as the client side saw it, from two records that do not

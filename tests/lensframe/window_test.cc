@@ -218,14 +218,45 @@ TEST_P(Shutdown, DestroysEverythingInOrderAndExitsWithZero) {
 INSTANTIATE_TEST_SUITE_P(Viewer, Shutdown, ::testing::Values(Stop::Interrupt, Stop::Close),
                          [](const auto &info) { return info.param == Stop::Interrupt ? "interrupt" : "close"; });
 
-TEST_F(ViewerTest, InterruptWhileIdleEndsAfterTheNextEvent) {
+// A hidden window, a blanked screen, a compositor that is busy elsewhere:
+// nothing arrives, and an interrupt must still end the viewer at once.
+struct QuietCase {
+  const char *name;
+  bool configure;  // the compositor sends the first configure (so a frame is drawn)
+};
+void PrintTo(const QuietCase &c, std::ostream *os) { *os << c.name; }
+
+class QuietCompositor : public ViewerTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietCompositor, InterruptEndsTheViewerAtOnce) {
   testcomp::Config cfg;
   cfg.pacing = testcomp::Pacing::None;
+  cfg.auto_configure = GetParam().configure;
   Start(cfg);
-  ASSERT_TRUE(WaitForFrames(1)) << app_.err();
-  InterruptAndWait();
-  StopAfterEvent();
+  if (GetParam().configure)
+    ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  else
+    ASSERT_TRUE(app_.wait_out("gstreamer pipeline running\n", kWait)) << app_.err();
+  // Until the loop waits: an interrupt before it would skip the loop.
+  ASSERT_TRUE(eventually([&] { return main_thread_waits(app_.pid()); }, kWait));
+  size_t events = comp_->events().size();
+  auto start = std::chrono::steady_clock::now();
+  app_.interrupt();
+  ASSERT_TRUE(app_.wait_exit(kWait)) << app_.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(app_.term_signal(), 0) << app_.err();
+  EXPECT_EQ(app_.exit_status(), 0) << app_.err();
+  // Nothing was sent to it meanwhile that the old loop could have ended on.
+  Record r = comp_->events();
+  for (size_t i = events; i < r.size(); i++)
+    EXPECT_TRUE(r[i].kind != Kind::Configure && r[i].kind != Kind::Ping && r[i].kind != Kind::FrameDone &&
+                r[i].kind != Kind::Close)
+        << to_string(r[i]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Viewer, QuietCompositor,
+                         ::testing::Values(QuietCase{"no_frame_callbacks", true}, QuietCase{"silent", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ViewerTest, SecondInterruptEndsTheProcessAtOnce) {
   use_gate_ = true;  // the viewer waits in start-up: the first interrupt cannot end it
@@ -279,6 +310,7 @@ TEST_F(ViewerTest, CompositorGoingAwayEndsWith255AfterTheFullShutdown) {
   EXPECT_EQ(app_.term_signal(), 0) << app_.err();
   EXPECT_EQ(app_.exit_status(), 255) << app_.err();
   EXPECT_THAT(app_.err(), Not(HasSubstr("Both buffers busy")));
+  EXPECT_EQ(count_lines(app_.err(), "Lost the connection to the compositor: "), 1u) << app_.err();
   if (!no_strace_.empty() && !HasFailure()) GTEST_SKIP() << no_strace_ << ": unmaps and close are unchecked";
 
   // The shutdown still ran: every buffer was unmapped, the connection closed.
@@ -291,6 +323,20 @@ TEST_F(ViewerTest, CompositorGoingAwayEndsWith255AfterTheFullShutdown) {
             long(created));
   EXPECT_NE(log.find(" close("), std::string::npos);
   unlink(strace_log_.c_str());
+}
+
+TEST_F(ViewerTest, ProtocolErrorEndsWith255AtOnce) {
+  Start();
+  ASSERT_TRUE(WaitForFrames(3)) << app_.err();
+  // The video sink shares the connection; the error must not leave it spinning.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(comp_->protocol_error(1));
+  ASSERT_TRUE(app_.wait_exit(kWait)) << app_.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(app_.term_signal(), 0) << app_.err();
+  EXPECT_EQ(app_.exit_status(), 255) << app_.err();
+  EXPECT_EQ(count_lines(app_.err(), "The compositor ended the connection: protocol error 1 on xdg_wm_base@"), 1u)
+      << app_.err();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/eventually.h"
 #include "output_capture.h"
 #include "pipeline.h"
 
@@ -36,9 +37,7 @@ class BusTest : public ::testing::Test {
   GstElement *install(const char *description) {
     context_.pipeline = gst_parse_launch(description, nullptr);
     EXPECT_NE(context_.pipeline, nullptr);
-    GstBus *bus = gst_element_get_bus(context_.pipeline);
-    gst_bus_set_sync_handler(bus, bus_sync_handler, &context_, nullptr);
-    gst_object_unref(bus);
+    attach_bus(&context_);
     return gst_bin_get_by_name(GST_BIN(context_.pipeline), "source");
   }
 
@@ -103,8 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BusTest, ErrorOfARealElementSetsTheFlag) {
   context_.pipeline = gst_parse_launch("filesrc location=/nonexistent/still-image.jpg ! fakesink", nullptr);
   OutputCapture capture;
-  hook_up_pipeline(&context_);
-  EXPECT_TRUE(pipeline_failed);
+  hook_up_pipeline(&context_);  // returns at once; the start runs on its own thread
+  EXPECT_TRUE(eventually([] { return pipeline_failed.load(); }, std::chrono::seconds(10)));
+  capture.finish();
   std::string err = capture.err();
   EXPECT_EQ(err.rfind("ERROR from element filesrc0: ", 0), 0u) << err;
   EXPECT_NE(err.find(" code 3\nDebugging info: "), std::string::npos) << err;  // GST_RESOURCE_ERROR_NOT_FOUND
@@ -148,25 +148,57 @@ TEST_F(BusTest, NoRebuildWithoutAnError) {
   EXPECT_EQ(capture.out(), "");
 }
 
-TEST_F(BusTest, RebuildThatYieldsNothingLeavesNoPipeline) {
-  // Camera mode with a description that cannot be built.
+TEST_F(BusTest, MessagesOfAPipelineOnItsWayOutNoLongerCount) {
+  GstElement *source = install("fakesrc name=source ! fakesink");
+  GstElement *old = GST_ELEMENT(gst_object_ref(context_.pipeline));
+  gst_object_unref(source);
+  install("fakesrc name=source ! fakesink");  // the rebuilt pipeline's bus is the current one now
+  GstElement *old_source = gst_bin_get_by_name(GST_BIN(old), "source");
+  OutputCapture capture;
+  std::thread([&] { post_error(old_source, "late", nullptr); }).join();
+  gst_element_post_message(old_source, gst_message_new_eos(GST_OBJECT(old_source)));
+  capture.finish();
+  EXPECT_EQ(capture.err(), "ERROR from element source: late code 7\nDebugging info: none\n");
+  EXPECT_EQ(pipeline_error_count, 0u);
+  GstBus *old_bus = gst_element_get_bus(old);
+  EXPECT_EQ(gst_bus_have_pending(old_bus), FALSE);  // dropped: nobody reads this queue
+  gst_object_unref(old_bus);
+  gst_object_unref(old_source);
+  gst_object_unref(old);
+}
+
+TEST_F(BusTest, RebuildThatYieldsNothingCountsAsAFailureAndIsRetried) {
+  // Camera mode with the camera source gone from this process's registry.
+  GstRegistry *registry = gst_registry_get();
+  GstPluginFeature *camera = gst_registry_lookup_feature(registry, "v4l2src");
+  ASSERT_NE(camera, nullptr);
+  gst_registry_remove_feature(registry, camera);
   setenv("ENABLE_V4L2_PATH", "yes", 1);
-  setenv("DEFAULT_V4L2_DEVICE", "/dev/video0 ! no-such-element", 1);
+  setenv("DEFAULT_V4L2_DEVICE", "/dev/video0", 1);
   GstElement *source = install("fakesrc name=source ! fakesink");
   OutputCapture capture;
   post_error(source, "gone", nullptr);
   gst_object_unref(source);
   restart_pipeline_if_failed(&context_, &argc_, &args_);
   EXPECT_EQ(context_.pipeline, nullptr);
-  EXPECT_EQ(args_, nullptr);
-  // The loop goes on: later checks touch neither the missing pipeline nor the array.
-  pipeline_error_count++;
-  for (int i = 0; i < 3; i++) restart_pipeline_if_failed(&context_, &argc_, &args_);
-  stop_pipeline(&context_);
-  EXPECT_EQ(context_.pipeline, nullptr);
+  EXPECT_EQ(pipeline_error_count, 2u);  // the error, then the build
+  // Retried a second later, not before.
+  gint64 retry = pipeline_deadline(&context_);
+  EXPECT_GE(retry - g_get_monotonic_time(), G_USEC_PER_SEC * 9 / 10);
+  restart_pipeline_if_failed(&context_, &argc_, &args_);
+  gst_registry_add_feature(registry, camera);
+  gst_object_unref(camera);
+  while (g_get_monotonic_time() < retry) g_usleep(10000);
+  restart_pipeline_if_failed(&context_, &argc_, &args_);
+  EXPECT_NE(context_.pipeline, nullptr);
+  EXPECT_TRUE(stop_pipeline(&context_));
+  capture.finish();
+  std::string out = capture.out();
+  size_t lines = 0;
+  for (size_t at = out.find("Using pipeline: "); at != std::string::npos; at = out.find("Using pipeline: ", at + 1)) lines++;
+  EXPECT_EQ(lines, 2u) << out;
   std::string err = capture.err();
-  EXPECT_NE(err.find("gstreamer pipeline construction failed!\n"), std::string::npos) << err;
-  EXPECT_EQ(err.find("construction failed"), err.rfind("construction failed")) << err;
+  EXPECT_NE(err.find("gstreamer pipeline construction failed!\nno element \"v4l2src\"\n"), std::string::npos) << err;
 }
 
 TEST_F(BusTest, StopWithoutPipelineDoesNothing) {

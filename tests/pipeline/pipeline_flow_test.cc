@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -78,8 +80,9 @@ class FlowTest : public ::testing::Test {
   }
 
   // The surface of the viewer's toplevel.
-  uint32_t toplevel_surface() const {
-    for (const Event &e : comp_.events())
+  uint32_t toplevel_surface() const { return toplevel_surface_in(comp_.events()); }
+  static uint32_t toplevel_surface_in(const testcomp::Record &r) {
+    for (const Event &e : r)
       if (e.kind == Kind::XdgSurface) return e.parent;
     return 0;
   }
@@ -135,31 +138,67 @@ TEST_F(FlowTest, FallsBackToTheStillPictureInTheViewersWindow) {
   ExpectSubsurfacesGoBeforeTheWindow(child.err(), parent_of.size());
 }
 
-TEST_F(FlowTest, RenderRectangleIsSetOncePerSink) {
+// Where the picture's pixels are in a snapshot of the window.
+struct Extent {
+  int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+  size_t pixels = 0;
+};
+
+Extent picture_extent(const testcomp::Image &shot) {
+  Extent e;
+  for (int32_t y = 0; y < shot.height; y++)
+    for (int32_t x = 0; x < shot.width; x++) {
+      uint32_t p = shot.at(x, y);
+      int dr = int((p >> 16) & 0xff) - int((flow::kStillRgb >> 16) & 0xff);
+      int dg = int((p >> 8) & 0xff) - int((flow::kStillRgb >> 8) & 0xff);
+      int db = int(p & 0xff) - int(flow::kStillRgb & 0xff);
+      if (std::abs(dr) > flow::kStillTolerance || std::abs(dg) > flow::kStillTolerance ||
+          std::abs(db) > flow::kStillTolerance)
+        continue;
+      e.pixels++;
+      e.x0 = std::min(e.x0, x), e.y0 = std::min(e.y0, y);
+      e.x1 = std::max(e.x1, x + 1), e.y1 = std::max(e.y1, y + 1);
+    }
+  return e;
+}
+
+// The 640x720 picture fitted into a window of w x h, centred.
+bool fills(const Extent &e, int32_t w, int32_t h) {
+  double scale = std::min(w / 640.0, h / 720.0);
+  int32_t pw = int32_t(640 * scale), ph = int32_t(720 * scale);
+  auto near = [](int32_t a, int32_t b) { return std::abs(a - b) <= 4; };
+  return near(e.x0, (w - pw) / 2) && near(e.x1, (w + pw) / 2) && near(e.y0, (h - ph) / 2) &&
+         near(e.y1, (h + ph) / 2) && e.pixels >= size_t(pw) * ph * 9 / 10;
+}
+
+TEST_F(FlowTest, RenderRectangleFollowsConfigures) {
   testcomp::Child child = start();
   ASSERT_TRUE(eventually([&] { return picture_shown(); }, 10s)) << child.out() << child.err();
-  uint32_t surface = toplevel_surface();
-  comp_.configure(1000, 900);
-  // The viewer redraws its own surface at the new size...
-  ASSERT_TRUE(comp_.wait_for_event(Kind::Commit, 10s, 1, [&](const Event &e) {
-    return e.object == surface && e.width == 1000 && e.height == 900;
-  }));
-  // ...and a few frames later the sink's one frame is still in the rectangle it was given.
-  size_t resized_at = comp_.events().size();
-  ASSERT_TRUE(comp_.wait_for(
-      [&](const testcomp::Record &r) {
-        size_t frames = 0;
-        for (size_t i = resized_at; i < r.size(); i++)
-          if (r[i].kind == Kind::Commit && r[i].buffer && r[i].object == surface) frames++;
-        return frames >= 10;
-      },
-      10s));
-  EXPECT_GE(still_pixels(), 640u * 720 * 9 / 10);
-  for (const Event &e : comp_.events())
-    if (e.kind == Kind::ViewportDestination) {
-      EXPECT_LE(e.width, 640) << testcomp::to_string(e);
-      EXPECT_LE(e.height, 720) << testcomp::to_string(e);
-    }
+
+  struct Step {
+    int32_t width, height;
+    std::vector<uint32_t> states;
+    int32_t expected_width, expected_height;
+  };
+  for (const Step &step : std::vector<Step>{{1920, 1080, {testcomp::Fullscreen}, 1920, 1080},
+                                            {0, 0, {}, 640, 720},
+                                            {1000, 500, {}, 1000, 500}}) {
+    SCOPED_TRACE(std::to_string(step.expected_width) + "x" + std::to_string(step.expected_height));
+    comp_.configure(step.width, step.height, step.states);
+    Extent e;
+    bool ok = eventually(
+        [&] {
+          testcomp::Image shot = comp_.compose();
+          if (shot.width != step.expected_width || shot.height != step.expected_height) return false;
+          e = picture_extent(shot);
+          return fills(e, shot.width, shot.height);
+        },
+        10s);
+    save_shot("follows-" + std::to_string(step.expected_width));
+    EXPECT_TRUE(ok) << "picture at " << e.x0 << "," << e.y0 << " to " << e.x1 << "," << e.y1 << ", " << e.pixels
+                    << " pixels";
+  }
+  // The same sink throughout: only its rectangle changed.
   EXPECT_EQ(flow::count_of(child.out(), "setting window handle"), 1u);
   stop(child);
 }
@@ -184,27 +223,7 @@ TEST_F(FlowTest, StillImageErrorIsPrintedWithoutRebuild) {
   system(("rm -rf " + dir).c_str());
 }
 
-// Whether the process's main thread sleeps in poll (as wl_display_dispatch
-// does when idle). The kernel's wait channel names the function it sleeps
-// in, which is the host's poll also under an emulator, where
-// /proc/PID/syscall would show the host's call numbers; that file is the
-// fallback for kernels that do not name wait channels.
-bool main_thread_polls(int pid) {
-  std::string proc = "/proc/" + std::to_string(pid);
-  std::string where;
-  std::ifstream(proc + "/wchan") >> where;
-  if (!where.empty() && where != "0") return where.find("poll") != std::string::npos;
-  std::ifstream in(proc + "/syscall");
-  long number = -1;
-  if (!(in >> number)) return false;
-#ifdef SYS_poll
-  if (number == SYS_poll) return true;
-#endif
-  return number == SYS_ppoll;
-}
-
-// No configure and no frame callbacks: the viewer's loop sits in its first
-// dispatch with the PipeWire failure already recorded.
+// No configure and no frame callbacks: the compositor sends nothing at all.
 testcomp::Config quiet_config() {
   testcomp::Config config;
   config.auto_configure = false;
@@ -217,23 +236,21 @@ class QuietFlowTest : public FlowTest {
   QuietFlowTest() : FlowTest(quiet_config()) {}
 };
 
-TEST_F(QuietFlowTest, InterruptWhileARebuildIsDueStillRebuilds) {
+TEST_F(QuietFlowTest, FallbackAndInterruptNeedNoWaylandTraffic) {
   testcomp::Child child = start(flow::kStillDir, debug_env());
-  ASSERT_TRUE(child.wait_out("gstreamer pipeline running\n", 10s)) << child.out() << child.err();
-  ASSERT_TRUE(child.wait_err("ERROR from element pipewiresrc0", 10s)) << child.err();
-  EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: ").size(), 1u);
-  // The line comes just before the loop: wait until the loop's dispatch blocks,
-  // or the interrupt could come first and skip the loop altogether.
-  ASSERT_TRUE(eventually([&] { return main_thread_polls(child.pid()); }, 10s));
-
-  child.interrupt();
-  comp_.ping();  // the event that ends the dispatch
-  ASSERT_TRUE(child.wait_exit(10s)) << child.out() << child.err();
-  EXPECT_EQ(child.term_signal(), 0);
+  // The rebuild follows the failure, not the compositor's next event.
+  ASSERT_TRUE(eventually([&] { return flow::lines_with(child.out(), "Using pipeline: ").size() == 2; }, 10s))
+      << child.out() << child.err();
   EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "),
             (std::vector<std::string>{flow::kPipeWireDescription, flow::kStillDescription}));
   EXPECT_EQ(flow::count_of(child.out(), "gstreamer pipeline running\n"), 1u);
 
+  auto interrupted = std::chrono::steady_clock::now();
+  child.interrupt();
+  ASSERT_TRUE(child.wait_exit(10s)) << child.out() << child.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  EXPECT_EQ(child.term_signal(), 0);
+  EXPECT_EQ(child.exit_status(), 0) << child.err();
   // Whatever the new sink created went before the window did.
   ExpectSubsurfacesGoBeforeTheWindow(child.err(), std::nullopt);
 }
@@ -272,17 +289,20 @@ TEST_F(FlowTest, CameraIsRetriedOncePerSecondAndPickedUp) {
   unlink(config.c_str());
 }
 
-// A PipeWire service of the test's own with a green test source.
+// A PipeWire service of the test's own with a green test source, or with
+// none ("none").
 class PipeWireSource {
  public:
-  PipeWireSource() : dir_(::testing::TempDir() + "pipewire-" + std::to_string(getpid())) {
-    started_ = system((std::string(PW_TEST_SOURCE) + " start " + dir_ + " 0xff00c040").c_str()) == 0;
+  explicit PipeWireSource(const std::string &color = "0xff00c040")
+      : dir_(::testing::TempDir() + "pipewire-" + std::to_string(getpid())) {
+    started_ = system((std::string(PW_TEST_SOURCE) + " start " + dir_ + " " + color).c_str()) == 0;
   }
   // Its logs stay for a failed test to be read.
   ~PipeWireSource() {
-    system((std::string(PW_TEST_SOURCE) + " stop " + dir_).c_str());
+    stop();
     if (!::testing::Test::HasFailure()) system(("rm -rf '" + dir_ + "'").c_str());
   }
+  void stop() { system((std::string(PW_TEST_SOURCE) + " stop " + dir_).c_str()); }
   bool started() const { return started_; }
   const std::string &runtime_dir() const { return dir_; }
 
@@ -290,6 +310,106 @@ class PipeWireSource {
   std::string dir_;
   bool started_;
 };
+
+uint32_t first_buffer_commit_surface(const testcomp::Record &r, uint32_t surface) {
+  for (const Event &e : r)
+    if (e.kind == Kind::Commit && e.object == surface && e.buffer) return e.buffer;
+  return 0;
+}
+
+// A desktop with PipeWire and no camera: pipewiresrc holds its way to
+// PLAYING for half a minute. None of that may hold up the window.
+TEST_F(FlowTest, PipeWireWithoutASourceShowsTheWindowAndAnswersAtOnce) {
+  PipeWireSource service("none");
+  ASSERT_TRUE(service.started());
+  testcomp::Env env = flow::default_env();
+  env["XDG_RUNTIME_DIR"] = service.runtime_dir();
+  auto started = std::chrono::steady_clock::now();
+  testcomp::Child child = start(flow::kStillDir, env);
+  ASSERT_TRUE(comp_.wait_for(
+      [&](const testcomp::Record &r) { return first_buffer_commit_surface(r, toplevel_surface_in(r)) != 0; }, 10s))
+      << child.out() << child.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  ASSERT_TRUE(child.wait_out("gstreamer pipeline running\n", 10s));
+
+  // Well inside the watchdog's bound: the source is still on its way.
+  auto interrupted = std::chrono::steady_clock::now();
+  child.interrupt();
+  ASSERT_TRUE(child.wait_exit(10s)) << child.out() << child.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  EXPECT_EQ(child.term_signal(), 0);
+  EXPECT_EQ(child.exit_status(), 0) << child.err();
+  EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "), std::vector<std::string>{flow::kPipeWireDescription});
+}
+
+TEST_F(FlowTest, PipeWireWithoutASourceFallsBackWithinTheWatchdogBound) {
+  PipeWireSource service("none");
+  ASSERT_TRUE(service.started());
+  testcomp::Env env = flow::default_env();
+  env["XDG_RUNTIME_DIR"] = service.runtime_dir();
+  auto started = std::chrono::steady_clock::now();
+  testcomp::Child child = start(flow::kStillDir, env);
+  bool shown = eventually([&] { return picture_shown(); }, 15s);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  save_shot("pipewire-no-source");
+  ASSERT_TRUE(shown) << child.out() << child.err();
+  EXPECT_GE(elapsed, 5s);
+  EXPECT_LT(elapsed, 8s);
+  EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "),
+            (std::vector<std::string>{flow::kPipeWireDescription, flow::kStillDescription}));
+  EXPECT_EQ(flow::count_of(child.err(), "The video source sent no frame\n"), 1u) << child.err();
+  stop(child);
+  EXPECT_EQ(child.exit_status(), 0) << child.err();
+}
+
+TEST_F(FlowTest, SourceGoneMidStreamFallsBackToTheStillPicture) {
+  PipeWireSource service;
+  ASSERT_TRUE(service.started());
+  testcomp::Env env = flow::default_env();
+  env["XDG_RUNTIME_DIR"] = service.runtime_dir();
+  testcomp::Child child = start(flow::kStillDir, env);
+  auto green = [&] {
+    testcomp::Image shot = comp_.compose();
+    return shot.empty() ? 0 : shot.count(0x00c040, 8);
+  };
+  ASSERT_TRUE(eventually([&] { return green() >= 640 * 480 * 9 / 10; }, 10s)) << child.out() << child.err();
+
+  service.stop();  // the source, the session manager and the daemon
+  auto gone = std::chrono::steady_clock::now();
+  bool shown = eventually([&] { return picture_shown(); }, 15s);
+  save_shot("source-gone");
+  ASSERT_TRUE(shown) << child.out() << child.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, 8s);
+  EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "),
+            (std::vector<std::string>{flow::kPipeWireDescription, flow::kStillDescription}));
+  stop(child);
+}
+
+// No pipewiresrc at all: a plugin path with every plugin but PipeWire's.
+TEST_F(FlowTest, MissingPipeWirePluginFallsBackToTheStillPicture) {
+  std::string dir = ::testing::TempDir() + "plugins-" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir + "/plugins").c_str()), 0);
+  std::string link = "for f in " + std::string(GST_PLUGINS_DIR) + "/*.so; do case $f in *pipewire*) ;; *) ln -s \"$f\" " +
+                     dir + "/plugins/ ;; esac; done";
+  ASSERT_EQ(system(link.c_str()), 0);
+  testcomp::Env env = flow::default_env();
+  env["GST_PLUGIN_SYSTEM_PATH_1_0"] = dir + "/plugins";
+  env["GST_PLUGIN_PATH_1_0"] = std::nullopt;
+  env["GST_PLUGIN_PATH"] = std::nullopt;
+  env["GST_REGISTRY_1_0"] = dir + "/registry.bin";
+  testcomp::Child child = start(flow::kStillDir, env);
+  bool shown = eventually([&] { return picture_shown(); }, 20s);
+  save_shot("no-pipewire-plugin");
+  EXPECT_TRUE(shown) << child.out() << child.err();
+  EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "),
+            (std::vector<std::string>{flow::kPipeWireDescription, flow::kStillDescription}));
+  EXPECT_NE(child.err().find("gstreamer pipeline construction failed!\nno element \"pipewiresrc\"\n"),
+            std::string::npos)
+      << child.err();
+  stop(child);
+  EXPECT_EQ(child.exit_status(), 0) << child.err();
+  system(("rm -rf " + dir).c_str());
+}
 
 TEST_F(FlowTest, PlaysThePipeWireSourceWithoutRebuild) {
   PipeWireSource source;

@@ -15,6 +15,7 @@
 #include "output_capture.h"
 #include "pipeline.h"
 #include "test_compositor.h"
+#include "../support/eventually.h"
 
 
 namespace {
@@ -68,7 +69,7 @@ TEST_F(RestartTest, TwoErrorsInARowGiveOneRebuildAndTheStillImageNone) {
   context_.pipeline = create_pipeline(&argc_, &args_);
   ASSERT_NE(context_.pipeline, nullptr);
   hook_up_pipeline(&context_);  // no service: the source fails on the way to PLAYING
-  ASSERT_TRUE(pipeline_failed);
+  ASSERT_TRUE(eventually([] { return pipeline_error_count.load() == 1; }, std::chrono::seconds(10)));
   post_error(context_.pipeline, "pipewiresrc0");
   EXPECT_EQ(pipeline_error_count, 2u);
 
@@ -79,6 +80,8 @@ TEST_F(RestartTest, TwoErrorsInARowGiveOneRebuildAndTheStillImageNone) {
   post_error(context_.pipeline, "filesrc0");
   for (int i = 0; i < 5; i++) restart_pipeline_if_failed(&context_, &argc_, &args_);
 
+  EXPECT_TRUE(stop_pipeline(&context_));
+  capture.finish();
   std::string out = capture.out(), err = capture.err();
   EXPECT_EQ(flow::lines_with(out, "Using pipeline: "),
             (std::vector<std::string>{flow::kPipeWireDescription, flow::kStillDescription}));

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SizeCase {
   const char *name;
   std::optional<std::string> value;
-  int expected;
+  int expected;  // 0: not a size, the default is used and named on one line
 };
 
 void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
@@ -147,20 +147,28 @@ TEST_P(Size, ParsesWidthAndHeight) {
   const SizeCase &c = GetParam();
   setenv("ENABLE_V4L2_PATH", "yes", 1);
   setenv("DEFAULT_V4L2_DEVICE", "/dev/video0", 1);
+  auto complaint = [&](const char *name, int fallback) {
+    return c.expected ? std::string()
+                      : std::string(name) + "=\"" + *c.value + "\" is not a positive integer; using " +
+                            std::to_string(fallback) + "\n";
+  };
 
-  // Caps with a size of 0 or less do not parse; only the description counts here.
   set_or_unset("DEFAULT_DEVICE_WIDTH", c.value);
-  EXPECT_EQ(build(std::nullopt), std::vector<std::string>{camera("/dev/video0", c.expected, 720)});
+  EXPECT_EQ(build(), std::vector<std::string>{camera("/dev/video0", c.expected ? c.expected : 640, 720)});
+  EXPECT_EQ(err_, complaint("DEFAULT_DEVICE_WIDTH", 640));
   unsetenv("DEFAULT_DEVICE_WIDTH");
 
   set_or_unset("DEFAULT_DEVICE_HEIGHT", c.value);
-  EXPECT_EQ(build(std::nullopt), std::vector<std::string>{camera("/dev/video0", 640, c.value ? c.expected : 720)});
+  int height = !c.value ? 720 : c.expected ? c.expected : 720;
+  EXPECT_EQ(build(), std::vector<std::string>{camera("/dev/video0", 640, height)});
+  EXPECT_EQ(err_, complaint("DEFAULT_DEVICE_HEIGHT", 720));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Size,
                          ::testing::Values(SizeCase{"unset", std::nullopt, 640}, SizeCase{"plain", "1280", 1280},
-                                           SizeCase{"unit_suffix", "1280px", 1280}, SizeCase{"letters", "abc", 0},
-                                           SizeCase{"empty", "", 0}, SizeCase{"blanks_and_minus", "  -8", -8}),
+                                           SizeCase{"unit_suffix", "1280px", 0}, SizeCase{"letters", "abc", 0},
+                                           SizeCase{"empty", "", 0}, SizeCase{"blanks_and_minus", "  -8", 0},
+                                           SizeCase{"zero", "0", 0}, SizeCase{"beyond_int", "4294967936", 0}),
                          [](const ::testing::TestParamInfo<SizeCase> &info) { return std::string(info.param.name); });
 
 // ---- the device ----
@@ -169,8 +177,8 @@ TEST_F(PipelineTest, EmptyDeviceCountsAsSetAndSkipsTheScan) {
   setenv("V4L2SHIM_DEV", "video0=capture", 1);
   setenv("ENABLE_V4L2_PATH", "yes", 1);
   setenv("DEFAULT_V4L2_DEVICE", "", 1);
-  // "device=" with nothing behind it runs into the next "!": no such element.
-  EXPECT_EQ(build(false), std::vector<std::string>{camera("", 640, 720)});
+  // Built: the source reports the empty path when it starts.
+  EXPECT_EQ(build(), std::vector<std::string>{camera("", 640, 720)});
   EXPECT_EQ(scan_log(), "");
 }
 
@@ -202,13 +210,96 @@ TEST_F(PipelineTest, NoCameraFoundStillLaunchesAndFailsWhenStarted) {
   EXPECT_EQ(build(), std::vector<std::string>{camera("\"\"", 640, 720)});
 }
 
-TEST_F(PipelineTest, LongDeviceIsCutAt1023Characters) {
+// ---- the camera pipeline is built from values ----
+
+// The elements of a built camera pipeline, in order, and its source's device.
+struct Built {
+  std::vector<std::string> factories;
+  std::string device;
+  std::string caps;
+};
+
+Built inspect(GstElement *pipeline) {
+  Built built;
+  GstIterator *it = gst_bin_iterate_sorted(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElement *element = GST_ELEMENT(g_value_get_object(&item));
+    std::string factory = GST_OBJECT_NAME(gst_element_get_factory(element));
+    built.factories.insert(built.factories.begin(), factory);  // sorted is sink first
+    if (factory == "v4l2src") {
+      gchar *device = nullptr;
+      g_object_get(element, "device", &device, nullptr);
+      built.device = device ? device : "";
+      g_free(device);
+    }
+    if (factory == "capsfilter") {
+      GstCaps *caps = nullptr;
+      g_object_get(element, "caps", &caps, nullptr);
+      gchar *text = gst_caps_to_string(caps);
+      built.caps = text;
+      g_free(text);
+      gst_caps_unref(caps);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return built;
+}
+
+struct DeviceCase {
+  const char *name;
+  std::string device;
+};
+void PrintTo(const DeviceCase &c, std::ostream *os) { *os << c.name; }
+
+class DeviceValue : public PipelineTest, public ::testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(DeviceValue, ReachesTheSourceWholeAndAddsNoElement) {
+  const std::string &device = GetParam().device;
   setenv("ENABLE_V4L2_PATH", "yes", 1);
-  std::string device = "/dev/" + std::string(2000, 'v');
   setenv("DEFAULT_V4L2_DEVICE", device.c_str(), 1);
-  std::vector<std::string> lines = build();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], camera(device, 640, 720).substr(0, 1023));
+  setenv("DEFAULT_DEVICE_WIDTH", "320", 1);
+  OutputCapture capture;
+  GstElement *pipeline = create_pipeline(&argc_, &args_);
+  capture.finish();
+  ASSERT_NE(pipeline, nullptr) << capture.err();
+  EXPECT_EQ(lines_with(capture.out(), "Using pipeline: "), std::vector<std::string>{camera(device, 320, 720)});
+  Built built = inspect(pipeline);
+  EXPECT_EQ(built.factories, (std::vector<std::string>{"v4l2src", "capsfilter", "waylandsink"}));
+  EXPECT_EQ(built.device, device);
+  EXPECT_EQ(built.caps, "video/x-raw, width=(int)320, height=(int)720");
+  gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeviceValue,
+    ::testing::Values(DeviceCase{"with_a_space", "/dev/my camera"},
+                      DeviceCase{"with_elements", "/dev/video0 ! fakesink fakesrc ! filesink location=/tmp/x videotestsrc"},
+                      DeviceCase{"with_quotes", "/dev/\"video0\" 'x' \\"},
+                      DeviceCase{"ten_kilobytes", "/dev/" + std::string(10 * 1024, 'v')}),
+    [](const ::testing::TestParamInfo<DeviceCase> &info) { return std::string(info.param.name); });
+
+TEST_F(PipelineTest, DevicePathCannotWriteAFile) {
+  std::string target = ::testing::TempDir() + "lensframe-target-" + std::to_string(getpid());
+  { std::ofstream(target) << "keep me\n"; }
+  setenv("ENABLE_V4L2_PATH", "yes", 1);
+  std::string device = "/dev/video0 ! fakesink fakesrc num-buffers=3 ! filesink location=" + target + " videotestsrc";
+  setenv("DEFAULT_V4L2_DEVICE", device.c_str(), 1);
+  OutputCapture capture;
+  GstElement *pipeline = create_pipeline(&argc_, &args_);
+  ASSERT_NE(pipeline, nullptr);
+  // Run it as far as it goes: the source fails on the path, nothing else runs.
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  std::ifstream in(target);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "keep me\n");
+  unlink(target.c_str());
 }
 
 TEST_F(PipelineTest, EachCallPrintsOneLine) {
@@ -221,17 +312,22 @@ TEST_F(PipelineTest, EachCallPrintsOneLine) {
   EXPECT_EQ(capture.err(), "");
 }
 
-TEST_F(PipelineTest, FailedConstructionReleasesTheArrayOnce) {
+TEST_F(PipelineTest, MissingElementIsReportedAndTheArrayKept) {
+  // Gone from this process's registry only.
+  GstRegistry *registry = gst_registry_get();
+  GstPluginFeature *source = gst_registry_lookup_feature(registry, "v4l2src");
+  ASSERT_NE(source, nullptr);
+  gst_registry_remove_feature(registry, source);
   setenv("ENABLE_V4L2_PATH", "true", 1);
-  setenv("DEFAULT_V4L2_DEVICE", "/dev/video0 ! no-such-element", 1);
+  setenv("DEFAULT_V4L2_DEVICE", "/dev/video0", 1);
   OutputCapture capture;
   EXPECT_EQ(create_pipeline(&argc_, &args_), nullptr);
-  EXPECT_EQ(capture.err(), "gstreamer pipeline construction failed!\n");
-  // Gone and marked so: main must not release it again.
-  EXPECT_EQ(args_, nullptr);
-  // The strings are not the builder's to release.
+  gst_registry_add_feature(registry, source);
+  gst_object_unref(source);
+  EXPECT_EQ(capture.err(), "gstreamer pipeline construction failed!\nno element \"v4l2src\"\n");
+  // A failed build is a failure like any other: the caller keeps its arguments.
+  EXPECT_NE(args_, nullptr);
   EXPECT_STREQ(program_, "lensframe");
-  EXPECT_STREQ(level_, "--gst-debug-level=2");
 }
 
 TEST_F(PipelineTest, StillImageIsChosenEvenWhenItsLaunchFails) {

@@ -532,6 +532,21 @@ bool Compositor::drop_client(uint32_t client) {
   return ok;
 }
 
+bool Compositor::protocol_error(uint32_t client) {
+  bool ok = false;
+  impl_->call([&] {
+    ClientInfo* ci = impl_->live_client(client);
+    if (!ci) return;
+    for (wl_resource* wm_base : impl_->wm_bases) {
+      if (wl_resource_get_client(wm_base) != ci->client) continue;
+      wl_resource_post_error(wm_base, 1, "test error");
+      ok = true;
+      return;
+    }
+  });
+  return ok;
+}
+
 size_t Compositor::client_count() const {
   size_t n = 0;
   impl_->call([&] {

@@ -276,6 +276,9 @@ class Compositor {
   void set_release(Release r);
   size_t release_buffers();            // release every held buffer; returns how many
   bool drop_client(uint32_t client = 0);  // wl_client_destroy: the client sees a hang-up
+  // A protocol error (xdg_wm_base, code 1, "test error") on the client's first
+  // xdg_wm_base: the client sees a fatal error, then the hang-up.
+  bool protocol_error(uint32_t client = 0);
   size_t client_count() const;         // connected now
 
   // -- globals while running --
