@@ -67,7 +67,8 @@ TEST_F(ViewerTest, UnreachableShellServiceDoesNotStopStartUp) {
   // Nothing listens on the shell's port in this namespace.
   Start({}, {"float"});
   ASSERT_TRUE(WaitForFrames(1)) << app_.err();
-  EXPECT_THAT(app_.out(), HasSubstr("gstreamer pipeline running\n"));
+  // Printed before the first frame, but read from the pipe on a thread of our own.
+  EXPECT_TRUE(app_.wait_out("gstreamer pipeline running\n", kWait)) << app_.out();
   StopCleanly();
 }
 
@@ -110,6 +111,9 @@ TEST_P(OutputReport, PrintsTheCurrentModeOfTheLastOutput) {
   cfg.outputs = GetParam().outputs;
   Start(cfg);
   ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  // Read from the pipe on a thread of our own: everything printed before the
+  // frame is in once the frame's own line is.
+  ASSERT_TRUE(app_.wait_out("Created shm buffer", kWait)) << app_.out();
   EXPECT_EQ(lines_with(app_.out(), "Found output"), GetParam().lines) << app_.out();
   StopCleanly();
 }

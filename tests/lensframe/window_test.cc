@@ -169,6 +169,7 @@ TEST_F(ViewerTest, AcknowledgesEveryConfigureAndOnlyTheFirstDraws) {
     if (e.kind == Kind::AckConfigure && e.client == 1) acked.push_back(e.serial);
   EXPECT_EQ(acked, serials);
   EXPECT_EQ(buffer_commits(r).size(), 1u);
+  ASSERT_TRUE(app_.wait_out("Created shm buffer", kWait)) << app_.out();
   EXPECT_EQ(count_lines(app_.out(), "Created shm buffer"), 1u);
 
   // The size set meanwhile is drawn by the next frame callback.
