@@ -5,6 +5,10 @@
 include(CMakePackageConfigHelpers)
 
 set(SHELLCLIENT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/shellclient)
+set(KIV_PACKAGE_MAINTAINER "KIV shell clients maintainers <maintainers@kiv-shell.example>" CACHE STRING
+    "Maintainer of the Debian packages, as \"Name <address>\"")
+set(_runtime_package kiv-shell-clients)
+set(_dev_package libshellclient-dev)
 
 # ---- programs ----
 install(TARGETS lensframe tilewright shellctl shell-server-stub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -17,6 +21,15 @@ install(FILES packaging/lensframe.desktop packaging/tilewright-client.desktop
 # whatever the distribution's libdir.
 install(FILES packaging/lensframe.service packaging/tilewright.service
         DESTINATION lib/systemd/user COMPONENT programs)
+foreach(page IN LISTS KIV_MAN_PAGES)
+  get_filename_component(_program ${page} NAME)
+  string(REGEX REPLACE "\\.1\\.gz$" "" _program ${_program})
+  if(TARGET ${_program})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+  endif()
+endforeach()
+install(FILES tools/shellctl/shellctl.bash RENAME shellctl
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT programs)
 
 # ---- development ----
 install(TARGETS shellclient kiv_shell_proto EXPORT shellclientTargets
@@ -36,27 +49,53 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/shellclientConfigVersion.
 install(FILES ${PROJECT_BINARY_DIR}/shellclientConfig.cmake ${PROJECT_BINARY_DIR}/shellclientConfigVersion.cmake
         DESTINATION ${SHELLCLIENT_CMAKE_DIR} COMPONENT development)
 
+# ---- copyright and changelog of each package ----
+# The top entry of the changelog names the version that is packaged.
+file(STRINGS packaging/changelog _changelog_head LIMIT_COUNT 1)
+if(NOT _changelog_head MATCHES "^${_runtime_package} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog starts with '${_changelog_head}': add an entry for ${PROJECT_VERSION}")
+endif()
+configure_file(packaging/copyright ${PROJECT_BINARY_DIR}/packaging/copyright @ONLY)
+configure_file(packaging/changelog ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+                   COMMAND gzip -9n -c changelog > changelog.gz
+                   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/packaging
+                   DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+foreach(pair "programs;${_runtime_package}" "development;${_dev_package}")
+  list(GET pair 0 _component)
+  list(GET pair 1 _package)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT ${_component})
+endforeach()
+
 # ---- CPack ----
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kiv-shell-clients)
+set(CPACK_PACKAGE_NAME ${_runtime_package})
 set(CPACK_PACKAGE_VENDOR "KIV shell clients")
-set(CPACK_PACKAGE_CONTACT "KIV shell clients maintainers <kiv-shell@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "${KIV_PACKAGE_MAINTAINER}")
+# Empty, or CPackDeb puts the project's summary above each package's own.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_SECTION x11)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SOURCE ${_runtime_package})
 
 # Each group is one package.
 set(CPACK_COMPONENTS_ALL programs development)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME kiv-shell-clients)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# The programs ship stripped; their debug information goes to -dbgsym.
+set(CPACK_DEBIAN_RUNTIME_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/FixDbgsymPackage.cmake)
 # Loaded by name at run time, so shlibdeps cannot see them.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-pipewire, qml-module-qtquick2, qml-module-qtquick-window2, qtwayland5")
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME libshellclient-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${_dev_package})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The package config finds gRPC and protobuf through pkg-config.
 # The generated headers only compile against the protobuf they were made with.
@@ -68,15 +107,23 @@ if(GRPC_protobuf_VERSION MATCHES "^([0-9]+)\\.([0-9]+)")
 endif()
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libgrpc++-dev, ${_shellclient_protobuf_dep}, pkg-config")
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "protobuf-compiler-grpc")
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Window-placement clients of the KIV shell
- lensframe (camera viewer) and tilewright (Qt Quick placement demo) ask the
- compositor's window-management service where to place their windows.
- shellctl sends any request of that service from the command line, and
- shell-server-stub stands in for the service on development machines.")
-set(CPACK_DEBIAN_DEV_DESCRIPTION "Shell client library of the KIV shell (development files)
- Static library ShellClient for the compositor's window-management gRPC
- service, with its headers, the generated message and stub headers, the
- schema kiv_shell.proto and a CMake package config: find_package(shellclient).")
+# Continuation lines without a leading blank: CPackDeb adds one.
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "camera viewer and placement demo for the KIV shell compositor
+Wayland clients that ask the compositor's window-management service (gRPC)
+where to place their windows: lensframe shows a PipeWire or V4L2 camera in
+a window of its own, with a still picture when the camera fails; tilewright
+is a Qt Quick demo of the placement requests. shellctl sends any request of
+the service from the command line, and shell-server-stub stands in for the
+service on machines without the compositor.
+Install this package to run the programs; developers building against the
+client library install libshellclient-dev.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "static C++ client library for the KIV shell window-management service
+ShellClient, a small C++17 class that makes the requests of the KIV shell
+compositor's window-management gRPC service and follows its stream of
+application states. This package holds the static libraries, their
+headers with the generated message and stub headers, the schema
+kiv_shell.proto and a CMake package config for find_package(shellclient).
+It is needed only to build programs against the library.")
 include(CPack)
 cpack_add_component_group(runtime)
 cpack_add_component_group(dev)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages with CPack and checks what each one holds.
+# Builds the Debian packages with CPack, checks what each one holds, and runs
+# lintian on them: any error or warning fails.
 # Usage: packages_test.sh BUILD_DIR [PROGRAM...]
 set -euo pipefail
 build=$1
@@ -14,16 +15,27 @@ cpack --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 || 
 shopt -s nullglob
 runtime=("$work"/kiv-shell-clients_*.deb)
 dev=("$work"/libshellclient-dev_*.deb)
-all=("$work"/*.deb)
-[ ${#runtime[@]} -eq 1 ] && [ ${#dev[@]} -eq 1 ] && [ ${#all[@]} -eq 2 ] || fail "expected two packages, got: ${all[*]##*/}"
+dbgsym=("$work"/kiv-shell-clients-dbgsym_*.ddeb)
+all=("$work"/*.deb "$work"/*.ddeb)
+[ ${#runtime[@]} -eq 1 ] && [ ${#dev[@]} -eq 1 ] && [ ${#dbgsym[@]} -eq 1 ] && [ ${#all[@]} -eq 3 ] ||
+  fail "expected two packages and the programs' -dbgsym, got: ${all[*]##*/}"
 
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
 contents "${runtime[0]}" >"$work/runtime.txt"
 contents "${dev[0]}" >"$work/dev.txt"
+contents "${dbgsym[0]}" >"$work/dbgsym.txt"
 has() { grep -qx "$2" "$work/$1.txt" || fail "$1 package lacks $2"; }
 lacks() { if grep -q "$2" "$work/$1.txt"; then fail "$1 package holds $2"; fi; }
 
-for p in "${programs[@]}"; do has runtime "/usr/bin/$p"; done
+for p in "${programs[@]}"; do
+  has runtime "/usr/bin/$p"
+  has runtime "/usr/share/man/man1/$p.1.gz"
+done
+has runtime /usr/share/bash-completion/completions/shellctl
+for pkg in runtime:kiv-shell-clients dev:libshellclient-dev; do
+  has "${pkg%%:*}" "/usr/share/doc/${pkg#*:}/copyright"
+  has "${pkg%%:*}" "/usr/share/doc/${pkg#*:}/changelog.gz"
+done
 [ -z "${STILL_IMAGE:-}" ] || has runtime "$STILL_IMAGE"
 has runtime /usr/share/applications/lensframe.desktop
 has runtime /usr/share/applications/tilewright-client.desktop
@@ -41,4 +53,30 @@ lacks dev '/usr/bin/'
 
 dpkg-deb -f "${dev[0]}" Depends | grep -q 'libgrpc++-dev' || fail "the dev package does not depend on libgrpc++-dev"
 dpkg-deb -f "${runtime[0]}" Depends | grep -q 'gstreamer1.0-plugins-bad' || fail "runtime Depends lacks waylandsink's plugins"
+# The programs are stripped, and the -dbgsym package holds the debug
+# information of each, under its build id.
+mkdir "$work/runtime"
+dpkg-deb -x "${runtime[0]}" "$work/runtime"
+for p in "${programs[@]}"; do
+  file "$work/runtime/usr/bin/$p" | grep -q ', stripped' || fail "/usr/bin/$p is not stripped"
+  id=$(readelf -n "$work/runtime/usr/bin/$p" | sed -n 's/^ *Build ID: //p')
+  [ -n "$id" ] || fail "/usr/bin/$p has no build id"
+  has dbgsym "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+done
+dpkg-deb -f "${dbgsym[0]}" Depends | grep -qx "kiv-shell-clients (= $(dpkg-deb -f "${runtime[0]}" Version))" ||
+  fail "the -dbgsym package does not depend on its programs' version"
+
+# A user installs the programs alone, without the build tools.
+if dpkg-deb -f "${runtime[0]}" Depends | tr ',|' '\n\n' | awk '{print $1}' |
+  grep -Eqx 'libshellclient-dev|.*-dev|gcc(-[0-9]+)?|g\+\+(-[0-9]+)?|build-essential'; then
+  fail "kiv-shell-clients pulls in the development package or a compiler"
+fi
+
+command -v lintian >/dev/null || fail "lintian is missing (scripts/install-deps installs it)"
+status=0
+lintian --tag-display-limit 0 "${all[@]}" >"$work/lintian.txt" 2>&1 || status=$?
+if [ $status -ne 0 ] || grep -q '^[EW]: ' "$work/lintian.txt"; then
+  cat "$work/lintian.txt"
+  fail "lintian (status $status)"
+fi
 echo "packages: ${all[*]##*/}: OK"
