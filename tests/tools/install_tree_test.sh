@@ -10,6 +10,7 @@ programs=("$@")
 work=$(mktemp -d -t install-tree-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
+test_compositor=${TEST_COMPOSITOR:?the test compositor program} in_netns=${IN_NETNS:?the in-netns program}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
@@ -31,13 +32,63 @@ for p in "${programs[@]}"; do [ -x "$root/usr/bin/$p" ] || fail "/usr/bin/$p is 
 
 # Desktop entries are named after the app ids and start the programs by name.
 grep -qx 'Exec=lensframe float' "$root/usr/share/applications/lensframe.desktop" || fail "lensframe.desktop Exec"
-grep -qx 'Exec=tilewright float' "$root/usr/share/applications/tilewright-client.desktop" ||
+grep -qx 'Exec=tilewright -platform wayland float' "$root/usr/share/applications/tilewright-client.desktop" ||
   fail "tilewright-client.desktop Exec"
-if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$root"/usr/share/applications/*.desktop || fail "desktop-file-validate"
-fi
+desktop-file-validate "$root"/usr/share/applications/*.desktop || fail "desktop-file-validate"
 grep -qx 'ExecStart=lensframe float' "$root/usr/lib/systemd/user/lensframe.service" || fail "lensframe.service"
 grep -qx 'ExecStart=tilewright float' "$root/usr/lib/systemd/user/tilewright.service" || fail "tilewright.service"
+
+run=$work/run
+mkdir -m 700 "$run"
+# Each entry starts a Wayland client named after the entry, also in a session
+# that is not a Wayland one (a compositor started from a console), where Qt
+# would otherwise choose X11. Its float request goes nowhere: private network.
+for entry in "$root"/usr/share/applications/*.desktop; do
+  app_id=$(basename "$entry" .desktop)
+  read -ra command <<<"$(sed -n 's/^Exec=//p' "$entry")"
+  record=$work/$app_id.record
+  env -u DISPLAY -u WAYLAND_DISPLAY XDG_SESSION_TYPE=tty XDG_RUNTIME_DIR="$run" QT_QUICK_BACKEND=software \
+    PATH="$root/usr/bin:$PATH" "$in_netns" "$test_compositor" -- "${command[@]}" >"$record" 2>&1 &
+  pid=$!
+  for _ in $(seq 200); do
+    grep -q "set_app_id [0-9]* \"$app_id\"" "$record" && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  kill $pid 2>/dev/null || true
+  wait $pid || true
+  grep -q "set_app_id [0-9]* \"$app_id\"" "$record" || { tail -n 20 "$record"; fail "$app_id.desktop: no toplevel \"$app_id\""; }
+done
+
+# The user units load cleanly. systemd-analyze also checks the command and
+# the manual page, so those are pointed into the tree.
+mkdir "$work/units"
+for unit in lensframe tilewright; do
+  sed "s|^ExecStart=$unit |ExecStart=$root/usr/bin/$unit |" "$root/usr/lib/systemd/user/$unit.service" \
+    >"$work/units/$unit.service"
+done
+if verify=$(XDG_RUNTIME_DIR=$run MANPATH=$root/usr/share/man systemd-analyze --user verify "$work"/units/*.service 2>&1); then
+  [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+elif grep -q "Failed to initialize manager" <<<"$verify"; then
+  echo "systemd-analyze cannot run here, units not verified: $verify"
+else
+  fail "systemd-analyze verify: $verify"
+fi
+# A unit started again after its compositor has gone must not be restarted:
+# the program's status with no compositor is one the unit does not restart on.
+for unit in lensframe tilewright; do
+  file=$root/usr/lib/systemd/user/$unit.service
+  read -ra command <<<"$(sed -n 's/^ExecStart=//p' "$file")"
+  read -ra environment <<<"$(sed -n 's/^Environment=//p' "$file")"
+  prevent=" $(sed -n 's/^RestartPreventExitStatus=//p' "$file") "
+  status=0
+  (ulimit -c 0; exec env "${environment[@]}" XDG_RUNTIME_DIR="$run" WAYLAND_DISPLAY=no-compositor \
+    "$in_netns" "$root/usr/bin/${command[0]}" "${command[@]:1}") >"$work/$unit.log" 2>&1 || status=$?
+  name=$status
+  # The shell reports a death by signal N as 128 + N.
+  [ $status -le 128 ] || [ $status -gt 192 ] || name=SIG$(kill -l $((status - 128)))
+  [[ $prevent == *" $name "* ]] || { cat "$work/$unit.log"; fail "$unit.service restarts on status $name"; }
+done
 
 # The installed tools run from the tree.
 "$root/usr/bin/shellctl" --help >/dev/null || fail "installed shellctl --help"
