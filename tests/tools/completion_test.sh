@@ -4,7 +4,7 @@
 # Usage: completion_test.sh COMPLETION_FILE SHELLCTL SHELL_SERVER_STUB
 set -uo pipefail
 completion=$1 shellctl=$2 stub=$3
-work=$(mktemp -d "${TMPDIR:-/tmp}/completion-test.XXXXXX")
+work=$(mktemp -d -t completion-test.XXXXXX)
 stub_pid=""
 trap '[ -z "$stub_pid" ] || kill "$stub_pid"; wait; rm -rf "$work"' EXIT
 failed=0
