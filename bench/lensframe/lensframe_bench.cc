@@ -116,7 +116,8 @@ extern "C" __attribute__((noinline)) void paint_reference(void *pixels, size_t s
 
 // Redraws as the frame callback makes them, each after a roundtrip that
 // brings the release of the previous buffer; then the bare memsets.
-int bench_redraw(long n) {
+// Not inlined: the profile is read at its call sites (scripts/bench-lensframe).
+__attribute__((noinline)) int bench_redraw(long n) {
   struct display *display = create_display(0, nullptr);
   if (!display) return 1;
   struct window *window = create_window(display, 640, 720, "lensframe");
