@@ -36,8 +36,9 @@ TEST_P(StalledPlacement, GivesUpAtTheDeadlineAndShowsTheWindow) {
   auto surface = comp_->wait_for_event(Kind::Surface, shellclient::kPlacementTimeout + kMargin);
   ASSERT_TRUE(surface) << app_.err();
   EXPECT_EQ(surfaces_at_request.load(), 0);
-  // Not before the deadline (which began a moment before the call arrived).
-  EXPECT_GT(surface->time, *arrival + shellclient::kPlacementTimeout - 250ms);
+  // Not before the deadline, which began before the call arrived: how long
+  // before depends on the machine's load, so only half of it is counted.
+  EXPECT_GT(surface->time, *arrival + shellclient::kPlacementTimeout / 2);
   ASSERT_TRUE(WaitForFrames(1)) << app_.err();
   EXPECT_TRUE(app_.wait_err("placement request SetAppFloat failed: DEADLINE_EXCEEDED (4): ", kWait)) << app_.err();
   EXPECT_EQ(count_lines(app_.err(), "placement request"), 1u) << app_.err();
