@@ -82,20 +82,47 @@ static void on_registry_global(void *data, struct wl_registry *registry, uint32_
     display->shm = static_cast<struct wl_shm *>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
     wl_shm_add_listener(display->shm, &shm_listener, display);
   } else if (strcmp(interface, "wl_output") == 0) {
-    display->output =
-        static_cast<struct wl_output *>(wl_registry_bind(registry, name, &wl_output_interface, 1));
-    wl_output_add_listener(display->output, &output_listener, display);
+    struct output_global *known = static_cast<struct output_global *>(calloc(1, sizeof *known));
+    if (!known) return;  // not reported, as if never announced
+    known->name = name;
+    known->output = static_cast<struct wl_output *>(wl_registry_bind(registry, name, &wl_output_interface, 1));
+    wl_output_add_listener(known->output, &output_listener, display);
+    wl_list_insert(&display->output_list, &known->link);
+    display->output = known->output;
   }
 }
 
 static void on_registry_global_remove(void *data, struct wl_registry *registry, uint32_t name) {
-  (void)data, (void)registry, (void)name;
+  (void)registry;
+  struct display *display = static_cast<struct display *>(data);
+  struct output_global *known, *tmp;
+  wl_list_for_each_safe(known, tmp, &display->output_list, link) {
+    if (known->name != name) continue;
+    // Version 1 has no release request: the proxy goes on our side only.
+    wl_output_destroy(known->output);
+    wl_list_remove(&known->link);
+    free(known);
+    // The newest output left is the one reported from now on.
+    display->output = nullptr;
+    wl_list_for_each(known, &display->output_list, link) {
+      display->output = known->output;
+      break;
+    }
+    return;
+  }
 }
 
 static const struct wl_registry_listener registry_listener = {
     .global = on_registry_global,
     .global_remove = on_registry_global_remove,
 };
+
+static struct display *lost_connection(struct display *display) {
+  fprintf(stderr, "Lost the connection to the compositor: %s\n",
+          strerror(wl_display_get_error(display->wl_display)));
+  destroy_display(display);
+  return nullptr;
+}
 
 struct display *create_display(int argc, char **argv) {
   (void)argc, (void)argv;
@@ -112,20 +139,23 @@ struct display *create_display(int argc, char **argv) {
     return nullptr;
   }
   display->has_xrgb = 0;
+  wl_list_init(&display->output_list);
   display->registry = wl_display_get_registry(display->wl_display);
   wl_registry_add_listener(display->registry, &registry_listener, display);
 
   /* The first roundtrip brings the globals and sends our binds; only the
    * second one brings what the compositor answers to those binds (the shm
    * formats, the output modes). Checking the formats needs both. */
-  wl_display_roundtrip(display->wl_display);
+  if (wl_display_roundtrip(display->wl_display) < 0) return lost_connection(display);
   if (!display->shm) {
     fprintf(stderr, "No wl_shm global\n");
+    destroy_display(display);
     return nullptr;
   }
-  wl_display_roundtrip(display->wl_display);
+  if (wl_display_roundtrip(display->wl_display) < 0) return lost_connection(display);
   if (!display->has_xrgb) {
     fprintf(stderr, "WL_SHM_FORMAT_XRGB32 not available\n");
+    destroy_display(display);
     return nullptr;
   }
   return display;
@@ -136,8 +166,15 @@ void destroy_display(struct display *display) {
   if (display->shm) wl_shm_destroy(display->shm);
   if (display->wm_base) xdg_wm_base_destroy(display->wm_base);
   if (display->compositor) wl_compositor_destroy(display->compositor);
-  // Client side only: the disconnect would not free the proxy.
-  if (display->output) wl_output_destroy(display->output);
+  // Client side only: the disconnect would not free the proxies.
+  struct output_global *known, *tmp;
+  if (display->output_list.next) {
+    wl_list_for_each_safe(known, tmp, &display->output_list, link) {
+      wl_output_destroy(known->output);
+      wl_list_remove(&known->link);
+      free(known);
+    }
+  }
   if (display->registry) wl_registry_destroy(display->registry);
   if (display->wl_display) {
     wl_display_flush(display->wl_display);

@@ -14,10 +14,19 @@ struct display {
   struct wl_display *wl_display;
   struct wl_registry *registry;
   struct wl_compositor *compositor;
-  struct wl_output *output;  // the last one announced
+  struct wl_output *output;  // the last one announced that is still there
   struct wl_shm *shm;
   struct xdg_wm_base *wm_base;
   int32_t has_xrgb;
+  struct wl_list output_list;  // output_global::link, newest first
+};
+
+// A bound wl_output and the global name it came from, so that it can go
+// when the compositor removes it.
+struct output_global {
+  uint32_t name;
+  struct wl_output *output;
+  struct wl_list link;  // display::output_list
 };
 
 // Written on the main thread by configure handling, read by the bus sync

@@ -148,6 +148,26 @@ TEST_F(ViewerTest, ReportsALaterModeChangeOfItsOutput) {
   StopCleanly();
 }
 
+TEST_F(ViewerTest, ForgetsAnOutputTheCompositorRemoves) {
+  testcomp::Config cfg;
+  cfg.outputs = {output_with({{1024, 768, 60000, true, true}})};
+  Start(cfg);
+  ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  ASSERT_TRUE(app_.wait_out("Found output with width 1024 and height 768\n", kWait)) << app_.out();
+  ASSERT_EQ(comp_->remove_globals("wl_output"), 1u);
+  // The removed output's resource still hears of a mode change: nobody listens.
+  ASSERT_TRUE(comp_->set_output_modes(0, {{800, 600, 60000, true, true}}));
+  comp_->add_output(output_with({{1280, 1024, 60000, true, true}}));
+  EXPECT_TRUE(app_.wait_out("Found output with width 1280 and height 1024\n", kWait)) << app_.out();
+  // A ping after both: everything before it has been handled.
+  uint32_t serial = comp_->ping(1);
+  ASSERT_TRUE(comp_->wait_for_event(Kind::Pong, kWait, 1, [&](const Event &e) { return e.serial == serial; }));
+  EXPECT_EQ(lines_with(app_.out(), "Found output"),
+            (std::vector<std::string>{"Found output with width 1024 and height 768",
+                                      "Found output with width 1280 and height 1024"}));
+  StopCleanly();
+}
+
 // ---- pings ----
 
 TEST_F(ViewerTest, AnswersPingsDuringStartUpAndWhileRunning) {
