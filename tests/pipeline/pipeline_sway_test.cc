@@ -1,0 +1,216 @@
+// The viewer under a tiling compositor: headless sway, which resizes, floats,
+// fullscreens and hides windows as its user asks, read back with grim.
+// sway refuses to run as root; as root it runs in a user namespace of its own
+// as uid 1000, and the viewer still reaches its socket through the file system.
+
+#include <dirent.h>
+#include <png.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "flow_support.h"
+#include "test_compositor.h"
+#include "../support/eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The picture's pixels in a screenshot: how many, and their bounding box.
+struct Extent {
+  int x0 = INT_MAX, y0 = INT_MAX, x1 = -1, y1 = -1;
+  long pixels = 0;
+};
+
+bool read_extent(const std::string &path, Extent *out) {
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return false;
+  int want[3] = {int(flow::kStillRgb >> 16 & 0xff), int(flow::kStillRgb >> 8 & 0xff), int(flow::kStillRgb & 0xff)};
+  Extent e;
+  for (int y = 0; y < int(image.height); y++)
+    for (int x = 0; x < int(image.width); x++) {
+      const png_byte *p = &pixels[(size_t(y) * image.width + x) * 3];
+      bool near = true;
+      for (int c = 0; c < 3; c++) near = near && abs(int(p[c]) - want[c]) <= flow::kStillTolerance;
+      if (!near) continue;
+      e.pixels++;
+      e.x0 = std::min(e.x0, x), e.y0 = std::min(e.y0, y);
+      e.x1 = std::max(e.x1, x + 1), e.y1 = std::max(e.y1, y + 1);
+    }
+  *out = e;
+  return true;
+}
+
+// The 640x720 picture fitted into the window, centred, and nowhere else.
+bool fills(const Extent &e, const Rect &window) {
+  double scale = std::min(window.width / 640.0, window.height / 720.0);
+  int pw = int(640 * scale), ph = int(720 * scale);
+  int x0 = window.x + (window.width - pw) / 2, y0 = window.y + (window.height - ph) / 2;
+  auto near = [](int a, int b) { return abs(a - b) <= 4; };
+  return near(e.x0, x0) && near(e.x1, x0 + pw) && near(e.y0, y0) && near(e.y1, y0 + ph) &&
+         e.pixels >= long(pw) * ph * 9 / 10;
+}
+
+std::string describe(const Extent &e, const Rect &r) {
+  return "picture " + std::to_string(e.x0) + "," + std::to_string(e.y0) + " to " + std::to_string(e.x1) + "," +
+         std::to_string(e.y1) + " (" + std::to_string(e.pixels) + " pixels) in window " + std::to_string(r.x) + "," +
+         std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
+}
+
+// The first file in `dir` whose name starts with `prefix` (and is not a lock).
+std::string find_entry(const std::string &dir, const std::string &prefix) {
+  std::string found;
+  if (DIR *listing = opendir(dir.c_str())) {
+    while (struct dirent *entry = readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name.rfind(prefix, 0) == 0 && name.find(".lock") == std::string::npos) found = dir + "/" + name;
+    }
+    closedir(listing);
+  }
+  return found;
+}
+
+// The integer after `"key": ` from `from` on in a JSON text.
+int json_int(const std::string &json, const std::string &key, size_t from) {
+  size_t at = json.find("\"" + key + "\": ", from);
+  return at == std::string::npos ? -1 : atoi(json.c_str() + at + key.size() + 4);
+}
+
+class Sway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir_template = ::testing::TempDir() + "pipeline-sway-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
+    dir_ = dir_template;
+    chmod(dir_.c_str(), 0700);
+    std::ofstream(dir_ + "/config") << "output * resolution 1280x1024\n"
+                                       "default_border none\n"
+                                       "default_floating_border none\n"
+                                       "focus_follows_mouse no\n";
+    env_ = flow::default_env();
+    env_["XDG_RUNTIME_DIR"] = dir_;
+    env_["WAYLAND_DISPLAY"] = std::nullopt;
+    env_["WAYLAND_SOCKET"] = std::nullopt;
+    env_["SWAYSOCK"] = std::nullopt;
+    env_["DISPLAY"] = std::nullopt;
+    env_["WLR_BACKENDS"] = "headless";
+    env_["WLR_RENDERER"] = "pixman";
+    env_["WLR_LIBINPUT_NO_DEVICES"] = "1";
+    std::vector<std::string> argv = {"sway", "-c", dir_ + "/config"};
+    if (getuid() == 0) argv.insert(argv.begin(), {"unshare", "--user", "--map-user=1000", "--map-group=1000", "--"});
+    sway_ = testcomp::spawn_process(argv, env_);
+    ASSERT_TRUE(eventually(
+        [&] { return (!find_entry(dir_, "wayland-").empty() && !find_entry(dir_, "sway-ipc.").empty()) ||
+                     !sway_.running(); },
+        15s));
+    ASSERT_TRUE(sway_.running()) << sway_.err();
+    env_["WAYLAND_DISPLAY"] = find_entry(dir_, "wayland-");
+    env_["SWAYSOCK"] = find_entry(dir_, "sway-ipc.");
+  }
+  void TearDown() override {
+    if (viewer_.running()) viewer_.signal(SIGKILL);
+    sway_.signal(SIGTERM);
+    sway_.wait_exit(10s);
+    if (!HasFailure()) system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  void StartViewer() {
+    viewer_ = testcomp::spawn_process(flow::with_still_image(flow::kStillDir, {flow::kLensframe}), env_);
+    ASSERT_TRUE(viewer_.wait_out("setting window handle and size", 15s)) << viewer_.out() << viewer_.err();
+  }
+
+  std::string Swaymsg(std::vector<std::string> args) {
+    args.insert(args.begin(), "swaymsg");
+    testcomp::Child msg = testcomp::spawn_process(args, env_);
+    EXPECT_TRUE(msg.wait_exit(10s));
+    EXPECT_EQ(msg.exit_status(), 0) << msg.out() << msg.err();
+    return msg.out();
+  }
+
+  // The viewer's node in sway's tree: its rectangle and whether it is visible.
+  bool ViewerNode(Rect *rect, bool *visible) {
+    std::string tree = Swaymsg({"-t", "get_tree"});
+    size_t app = tree.find("\"app_id\": \"lensframe\"");
+    if (app == std::string::npos) return false;
+    size_t node = tree.rfind("\"rect\": {", app);
+    if (node == std::string::npos) return false;
+    *rect = {json_int(tree, "x", node), json_int(tree, "y", node), json_int(tree, "width", node),
+             json_int(tree, "height", node)};
+    size_t shown = tree.find("\"visible\": ", app);
+    *visible = shown != std::string::npos && tree.compare(shown + 11, 4, "true") == 0;
+    return true;
+  }
+
+  // Waits until the window has the given size and a screenshot shows the
+  // picture fitted into it.
+  void ExpectPictureFillsTheWindow(const std::string &name, int width, int height) {
+    std::string shot = dir_ + "/" + name + ".png";
+    Rect rect;
+    Extent extent;
+    bool ok = eventually(
+        [&] {
+          bool visible = false;
+          if (!ViewerNode(&rect, &visible) || !visible || rect.width != width || rect.height != height) return false;
+          testcomp::Child grim = testcomp::spawn_process({"grim", shot}, env_);
+          if (!grim.wait_exit(10s) || grim.exit_status() != 0) return false;
+          return read_extent(shot, &extent) && fills(extent, rect);
+        },
+        15s, 100ms);
+    rename(shot.c_str(), (::testing::TempDir() + "sway-" + name + ".png").c_str());
+    EXPECT_TRUE(ok) << describe(extent, rect);
+  }
+
+  std::string dir_;
+  testcomp::Env env_;
+  testcomp::Child sway_, viewer_;
+};
+
+TEST_F(Sway, PictureStaysInsideTheWindowAsItIsTiledFloatedAndFullscreened) {
+  StartViewer();
+  ExpectPictureFillsTheWindow("tiled", 1280, 1024);
+  // One command list, one transaction: sway applies both to the window together.
+  Swaymsg({"[app_id=lensframe]", "floating", "enable,", "resize", "set", "900", "500"});
+  ExpectPictureFillsTheWindow("floating", 900, 500);
+  Swaymsg({"[app_id=lensframe]", "fullscreen", "enable"});
+  ExpectPictureFillsTheWindow("fullscreen", 1280, 1024);
+
+  viewer_.interrupt();
+  ASSERT_TRUE(viewer_.wait_exit(10s)) << viewer_.err();
+  EXPECT_EQ(viewer_.term_signal(), 0);
+  EXPECT_EQ(viewer_.exit_status(), 0) << viewer_.err();
+}
+
+TEST_F(Sway, HiddenOnAnotherWorkspaceAnInterruptStillEndsItAtOnce) {
+  StartViewer();
+  Swaymsg({"workspace", "2"});
+  Rect rect;
+  bool visible = true;
+  ASSERT_TRUE(eventually([&] { return ViewerNode(&rect, &visible) && !visible; }, 10s));
+
+  auto interrupted = std::chrono::steady_clock::now();
+  viewer_.interrupt();
+  ASSERT_TRUE(viewer_.wait_exit(10s)) << viewer_.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  EXPECT_EQ(viewer_.term_signal(), 0);
+  EXPECT_EQ(viewer_.exit_status(), 0) << viewer_.err();
+}
+
+}  // namespace
