@@ -21,13 +21,7 @@ install(FILES packaging/lensframe.desktop packaging/tilewright-client.desktop
 # whatever the distribution's libdir.
 install(FILES packaging/lensframe.service packaging/tilewright.service
         DESTINATION lib/systemd/user COMPONENT programs)
-foreach(page IN LISTS KIV_MAN_PAGES)
-  get_filename_component(_program ${page} NAME)
-  string(REGEX REPLACE "\\.1\\.gz$" "" _program ${_program})
-  if(TARGET ${_program})
-    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
-  endif()
-endforeach()
+install(FILES ${KIV_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 install(FILES tools/shellctl/shellctl.bash RENAME shellctl
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT programs)
 
