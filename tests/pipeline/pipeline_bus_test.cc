@@ -201,6 +201,39 @@ TEST_F(BusTest, RebuildThatYieldsNothingCountsAsAFailureAndIsRetried) {
   EXPECT_NE(err.find("gstreamer pipeline construction failed!\nno element \"v4l2src\"\n"), std::string::npos) << err;
 }
 
+TEST_F(BusTest, TheLoopDrainsWhatThePipelinePassesOn) {
+  GstElement *source = install("fakesrc name=source ! fakesink");
+  for (int i = 0; i < 200; i++)
+    gst_element_post_message(source, gst_message_new_application(GST_OBJECT(source), gst_structure_new_empty("qos")));
+  check_pipeline(&context_);
+  GstBus *bus = gst_element_get_bus(context_.pipeline);
+  EXPECT_EQ(gst_bus_have_pending(bus), FALSE);
+  gst_object_unref(bus);
+  gst_object_unref(source);
+  EXPECT_FALSE(pipeline_failed);
+}
+
+TEST_F(BusTest, AWatchedSourceThatEndsIsAFailure) {
+  context_.pipeline = gst_parse_launch("videotestsrc num-buffers=3 ! fakesink sync=false", nullptr);
+  ASSERT_NE(context_.pipeline, nullptr);
+  OutputCapture capture;
+  hook_up_pipeline(&context_);
+  ASSERT_NE(context_.watch, nullptr);
+  EXPECT_TRUE(eventually(
+      [&] {
+        check_pipeline(&context_);
+        return pipeline_error_count.load() == 1;
+      },
+      std::chrono::seconds(10)));
+  // Reported once, and the watchdog has nothing more to wait for.
+  for (int i = 0; i < 3; i++) check_pipeline(&context_);
+  EXPECT_EQ(pipeline_error_count, 1u);
+  capture.finish();
+  EXPECT_EQ(capture.err(), "The video source has ended\n");
+  EXPECT_TRUE(pipeline_failed);
+  EXPECT_TRUE(stop_pipeline(&context_));
+}
+
 TEST_F(BusTest, StopWithoutPipelineDoesNothing) {
   stop_pipeline(&context_);
   EXPECT_EQ(context_.pipeline, nullptr);
