@@ -324,7 +324,10 @@ void check_pipeline(struct bus_context *context) {
     gint64 now = g_get_monotonic_time(), last = watch->last_frame.load();
     if (!watch->fired && now - (last ? last : context->started_at) >= kSourceTimeout) {
       watch->fired = true;
-      note_pipeline_failure(last ? "The video source stopped sending frames" : "The video source sent no frame");
+      char why[80];
+      snprintf(why, sizeof why, last ? "The video source has sent no frame for %d s" : "The video source sent no frame within %d s",
+               int(kSourceTimeout / G_USEC_PER_SEC));
+      note_pipeline_failure(why);
     }
   }
 

@@ -357,7 +357,7 @@ TEST_F(FlowTest, PipeWireWithoutASourceFallsBackWithinTheWatchdogBound) {
   EXPECT_LT(elapsed, 8s);
   EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "),
             (std::vector<std::string>{flow::kPipeWireDescription, flow::kStillDescription}));
-  EXPECT_EQ(flow::count_of(child.err(), "The video source sent no frame\n"), 1u) << child.err();
+  EXPECT_EQ(flow::count_of(child.err(), "The video source sent no frame within 5 s\n"), 1u) << child.err();
   stop(child);
   EXPECT_EQ(child.exit_status(), 0) << child.err();
 }
