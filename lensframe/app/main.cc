@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
 
   // After a failed connection the sink's thread may never let its pipeline
   // stop; then nothing that it may still use can be released either.
-  if (!stop_pipeline(&context, result < 0 ? G_USEC_PER_SEC / 2 : 3 * G_USEC_PER_SEC)) {
+  if (!stop_pipeline(&context, result < 0 ? 2 * G_USEC_PER_SEC : 3 * G_USEC_PER_SEC)) {
     fprintf(stderr, "The video pipeline did not stop; leaving without it\n");
     _exit(result < 0 ? 255 : result);
   }

@@ -15,8 +15,10 @@ struct runner {
 
 namespace {
 
-// A start that has not returned after this long is stuck in its source.
-constexpr gint64 kStuckStart = G_USEC_PER_SEC / 2;
+// A start that has not returned after this long is stuck in its source (a
+// healthy one returns in tens of milliseconds, or a second or so under a
+// sanitizer); stopping it is not waited for.
+constexpr gint64 kStuckStart = 2 * G_USEC_PER_SEC;
 
 std::mutex lock;
 std::condition_variable changed;

@@ -24,6 +24,7 @@
 
 #include "test_compositor.h"
 #include "../support/eventually.h"
+#include "../support/promptly.h"
 
 namespace lftest {
 

@@ -244,7 +244,7 @@ TEST_P(QuietCompositor, InterruptEndsTheViewerAtOnce) {
   auto start = std::chrono::steady_clock::now();
   app_.interrupt();
   ASSERT_TRUE(app_.wait_exit(kWait)) << app_.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
   EXPECT_EQ(app_.term_signal(), 0) << app_.err();
   EXPECT_EQ(app_.exit_status(), 0) << app_.err();
   // Nothing was sent to it meanwhile that the old loop could have ended on.
@@ -333,7 +333,7 @@ TEST_F(ViewerTest, ProtocolErrorEndsWith255AtOnce) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(comp_->protocol_error(1));
   ASSERT_TRUE(app_.wait_exit(kWait)) << app_.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
   EXPECT_EQ(app_.term_signal(), 0) << app_.err();
   EXPECT_EQ(app_.exit_status(), 255) << app_.err();
   EXPECT_EQ(count_lines(app_.err(), "The compositor ended the connection: protocol error 1 on xdg_wm_base@"), 1u)

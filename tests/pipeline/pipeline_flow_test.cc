@@ -22,6 +22,7 @@
 #include "flow_support.h"
 #include "test_compositor.h"
 #include "../support/eventually.h"
+#include "../support/promptly.h"
 
 namespace {
 
@@ -248,7 +249,7 @@ TEST_F(QuietFlowTest, FallbackAndInterruptNeedNoWaylandTraffic) {
   auto interrupted = std::chrono::steady_clock::now();
   child.interrupt();
   ASSERT_TRUE(child.wait_exit(10s)) << child.out() << child.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, kAtOnce);
   EXPECT_EQ(child.term_signal(), 0);
   EXPECT_EQ(child.exit_status(), 0) << child.err();
   // Whatever the new sink created went before the window did.
@@ -329,14 +330,17 @@ TEST_F(FlowTest, PipeWireWithoutASourceShowsTheWindowAndAnswersAtOnce) {
   ASSERT_TRUE(comp_.wait_for(
       [&](const testcomp::Record &r) { return first_buffer_commit_surface(r, toplevel_surface_in(r)) != 0; }, 10s))
       << child.out() << child.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kAtOnce);
   ASSERT_TRUE(child.wait_out("gstreamer pipeline running\n", 10s));
 
-  // Well inside the watchdog's bound: the source is still on its way.
+  // Past the point where the viewer counts the source's start as stuck, and
+  // well inside the watchdog's bound: the source is still on its way.
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - started >= 2500ms; }, 10s));
+  ASSERT_EQ(flow::lines_with(child.out(), "Using pipeline: ").size(), 1u) << child.out();
   auto interrupted = std::chrono::steady_clock::now();
   child.interrupt();
   ASSERT_TRUE(child.wait_exit(10s)) << child.out() << child.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, kAtOnce);
   EXPECT_EQ(child.term_signal(), 0);
   EXPECT_EQ(child.exit_status(), 0) << child.err();
   EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "), std::vector<std::string>{flow::kPipeWireDescription});
@@ -354,7 +358,7 @@ TEST_F(FlowTest, PipeWireWithoutASourceFallsBackWithinTheWatchdogBound) {
   save_shot("pipewire-no-source");
   ASSERT_TRUE(shown) << child.out() << child.err();
   EXPECT_GE(elapsed, 5s);
-  EXPECT_LT(elapsed, 8s);
+  EXPECT_LT(elapsed, 5s + 3 * kAtOnce);
   EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "),
             (std::vector<std::string>{flow::kPipeWireDescription, flow::kStillDescription}));
   EXPECT_EQ(flow::count_of(child.err(), "The video source sent no frame within 5 s\n"), 1u) << child.err();
@@ -379,7 +383,7 @@ TEST_F(FlowTest, SourceGoneMidStreamFallsBackToTheStillPicture) {
   bool shown = eventually([&] { return picture_shown(); }, 15s);
   save_shot("source-gone");
   ASSERT_TRUE(shown) << child.out() << child.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - gone, 8s);
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, 5s + 3 * kAtOnce);
   EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "),
             (std::vector<std::string>{flow::kPipeWireDescription, flow::kStillDescription}));
   stop(child);

@@ -21,6 +21,7 @@
 #include "flow_support.h"
 #include "test_compositor.h"
 #include "../support/eventually.h"
+#include "../support/promptly.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST_F(Sway, HiddenOnAnotherWorkspaceAnInterruptStillEndsItAtOnce) {
   auto interrupted = std::chrono::steady_clock::now();
   viewer_.interrupt();
   ASSERT_TRUE(viewer_.wait_exit(10s)) << viewer_.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, kAtOnce);
   EXPECT_EQ(viewer_.term_signal(), 0);
   EXPECT_EQ(viewer_.exit_status(), 0) << viewer_.err();
 }
