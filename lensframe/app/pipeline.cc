@@ -164,8 +164,10 @@ struct frame_watch *watch_frames(GstElement *pipeline) {
 
 // Hands the current pipeline to its thread to be stopped; the context no longer knows it.
 void retire_pipeline(struct bus_context *context) {
-  context->overlay = NULL;
+  // The bus first: a handler that has not yet seen it go clears what it
+  // stores after this (see bus_sync_handler).
   context->bus = NULL;
+  context->overlay = NULL;
   context->watch = NULL;
   if (!context->pipeline) return;
   if (context->runner) {
@@ -254,6 +256,8 @@ GstBusSyncReply bus_sync_handler(GstBus *bus, GstMessage *message, gpointer user
     gst_video_overlay_set_render_rectangle(overlay, window->geometry.x.load(), window->geometry.y.load(),
                                            window->geometry.width.load(), window->geometry.height.load());
     gst_message_unref(message);
+    // Retired meanwhile: the main thread must not keep a sink that is going.
+    if (current && bus != context->bus.load()) context->overlay.compare_exchange_strong(overlay, NULL);
     if (current) wake_loop(context);
     return GST_BUS_DROP;
   }
