@@ -37,13 +37,16 @@ commands=$(lines $("$shellctl" --help | sed -n '/^Commands:/,/^$/p' | awk 'NF &&
 expect "shellctl " "$commands"
 expect "shellctl --timeout 5 " "$commands"
 expect "shellctl -- " "$commands"
+# So does every option it lists.
+options=$(lines $("$shellctl" --help | sed -n '/^Options:/,/^$/p' | grep -o -- '--[a-z][a-z-]*' | sort -u))
+[ -n "$options" ] || { echo "FAIL: no option list in shellctl --help"; exit 1; }
+expect "shellctl --" "$options"
 
 while IFS='|' read -r line want; do
   expect "$line" "$(lines ${want})"
 done <<'CASES'
 shellctl f|float fullscreen
 shellctl --t|--target --timeout
-shellctl --|--help --target --timeout
 shellctl --target |
 shellctl --timeout |
 shellctl --target unix:/run/x w|wait-ready watch
