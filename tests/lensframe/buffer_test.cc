@@ -185,7 +185,7 @@ TEST_F(ViewerTest, ResizeDrawsAFreshBufferAndFreesOldSlotsOnceReleased) {
   ASSERT_NE(damage, nullptr);
   EXPECT_EQ(damage->width, 800);
   EXPECT_EQ(damage->height, 600);
-  EXPECT_THAT(app_.out(), HasSubstr("Created shm buffer with width 800, height 600\n"));
+  EXPECT_TRUE(app_.wait_out("Created shm buffer with width 800, height 600\n", kWait)) << app_.out();
   EXPECT_EQ(buffer_destroys(r, b), 1u) << "the free slot of the old size is gone";
   EXPECT_EQ(buffer_destroys(r, a), 0u) << "a held slot is never freed";
 

@@ -42,7 +42,7 @@ TEST_P(StalledPlacement, GivesUpAtTheDeadlineAndShowsTheWindow) {
   ASSERT_TRUE(WaitForFrames(1)) << app_.err();
   EXPECT_TRUE(app_.wait_err("placement request SetAppFloat failed: DEADLINE_EXCEEDED (4): ", kWait)) << app_.err();
   EXPECT_EQ(count_lines(app_.err(), "placement request"), 1u) << app_.err();
-  EXPECT_THAT(app_.out(), HasSubstr("gstreamer pipeline running\n"));
+  EXPECT_TRUE(app_.wait_out("gstreamer pipeline running\n", kWait)) << app_.out();
   StopCleanly();
 }
 

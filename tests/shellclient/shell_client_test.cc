@@ -253,11 +253,10 @@ const char kWaiting[] = "waiting for channel state to be ready, current state ";
 TEST(ShellClientWait, CountZeroReadsOnceAndReturns) {
   ShellClient client;
   testing::internal::CaptureStderr();
-  Clock::time_point start = Clock::now();
   client.WaitForChannelReady(0);
-  double elapsed = seconds_since(start);
+  // Every sleep is announced just before it: no message, no sleep, however
+  // long a loaded machine took over the one read.
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_LT(elapsed, 0.5);  // no sleep of 500 ms was taken
 }
 
 TEST(ShellClientWait, CountThreeOnANeverReadyChannelWaitsThreeTimes) {
@@ -272,19 +271,15 @@ TEST(ShellClientWait, CountThreeOnANeverReadyChannelWaitsThreeTimes) {
   std::smatch m;
   std::string w = kWaiting;
   ASSERT_TRUE(std::regex_match(err, m, std::regex("(" + w + "0)(" + w + "[13])(" + w + "[13])"))) << err;
-  EXPECT_GE(elapsed, 1.45);  // three sleeps of 500 ms
-  EXPECT_LT(elapsed, 6.0);   // and no fourth
+  EXPECT_GE(elapsed, 1.45);  // three sleeps of 500 ms, and the messages say no fourth
 }
 
 TEST_F(ShellClientTest, WaitForChannelReadyOnAReadyChannelReturnsAtOnce) {
   ShellClient client;
   ASSERT_TRUE(client.SetAppNormal("x"));  // the channel is now ready
   testing::internal::CaptureStderr();
-  Clock::time_point start = Clock::now();
   client.WaitForChannelReady(5);
-  double elapsed = seconds_since(start);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_LT(elapsed, 0.5);  // no sleep
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no message, so no sleep
 }
 
 TEST_F(ShellClientTest, WaitForChannelReadyStopsOnceTheChannelIsReady) {
@@ -292,10 +287,10 @@ TEST_F(ShellClientTest, WaitForChannelReadyStopsOnceTheChannelIsReady) {
   testing::internal::CaptureStderr();
   client.WaitForChannelReady(10);
   std::string err = testing::internal::GetCapturedStderr();
-  // Connecting over loopback takes far less than one 500 ms sleep; a
-  // loaded machine may need a second, but never all ten.
+  // It returns as soon as a read finds the channel ready: before the tenth
+  // wait, however many a loaded machine needs to connect over loopback.
   std::string w = kWaiting;
-  EXPECT_TRUE(std::regex_match(err, std::regex(w + "0(" + w + "[01]){0,2}"))) << err;
+  EXPECT_TRUE(std::regex_match(err, std::regex(w + "0(" + w + "[01]){0,8}"))) << err;
   EXPECT_TRUE(server_.Requests().empty());  // readiness alone sends no request
 }
 

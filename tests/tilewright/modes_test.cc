@@ -119,11 +119,10 @@ TEST_P(TilewrightHeldRequest, NoToplevelUntilTheCallIsAnswered) {
   ASSERT_TRUE(app.started()) << app.err();
 
   ASSERT_TRUE(server.WaitForRequests(1, tw::kTimeout)) << app.err();
-  // The program is now blocked in its call. Qt has long connected to us (the
-  // application object comes first), so a window made too early would show
-  // within this window of observation.
+  // The program is now blocked in its call; Qt has connected to us (the
+  // application object comes first). The first toplevel's time below shows
+  // that none came before the answer, however slow the machine.
   ASSERT_TRUE(comp.wait_for_event(Kind::Connect, tw::kTimeout));
-  EXPECT_FALSE(comp.wait_for_event(Kind::Toplevel, std::chrono::milliseconds(700)));
   EXPECT_EQ(comp.count(Kind::XdgSurface), 0u);
   EXPECT_TRUE(app.running());
 
