@@ -3,16 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "child_process.h"
 #include "fake_shell_server.h"
 #include "kiv_shell.grpc.pb.h"
 #include "shellclient/shell_client.h"
@@ -21,107 +19,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A child with its standard output and error on pipes, read line by line.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    args.insert(args.begin(), SHELL_SERVER_STUB);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      std::vector<char *> argv;
-      for (std::string &a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    fd_[0] = out[0];
-    fd_[1] = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : fd_)
-      if (fd >= 0) close(fd);
-    if (drain_.joinable()) drain_.join();
-  }
+using testchild::Child;
 
-  // Next line of stdout (stream 0) or stderr (1) without its end; false at
-  // the end of the stream or after the timeout.
-  bool ReadLine(int stream, std::string *line, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string &buffer = buffer_[stream];
-    for (;;) {
-      size_t end = buffer.find('\n');
-      if (end != std::string::npos) {
-        *line = buffer.substr(0, end);
-        buffer.erase(0, end + 1);
-        return true;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      struct pollfd p = {fd_[stream], POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[512];
-      ssize_t n = read(fd_[stream], chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // Everything left on a stream until the child closes it.
-  std::string Rest(int stream) {
-    std::string all, line;
-    while (ReadLine(stream, &line)) all += line + "\n";
-    return all + buffer_[stream];
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-  // Stops reading standard output: the child's next write finds no reader.
-  void CloseStdout() {
-    close(fd_[0]);
-    fd_[0] = -1;
-  }
-  // Reads and drops standard output from now on, so the child never blocks on it.
-  void DrainStdout() {
-    int fd = fd_[0];
-    fd_[0] = -1;
-    drain_ = std::thread([fd] {
-      char chunk[4096];
-      while (read(fd, chunk, sizeof chunk) > 0) {
-      }
-      close(fd);
-    });
-  }
-  // Exit status, or -1 if the child did not exit in time or died of a signal.
-  int Wait(std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      usleep(10 * 1000);
-    }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  bool WaitReady() {
-    std::string line;
-    return ReadLine(1, &line) && line == "listening on 127.0.0.1:14005";
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int fd_[2] = {-1, -1};
-  std::string buffer_[2];
-  std::thread drain_;
-};
+Child Stub(std::vector<std::string> args) {
+  args.insert(args.begin(), SHELL_SERVER_STUB);
+  return testchild::spawn_process(args);
+}
+bool WaitReady(Child &stub) {
+  std::string line;
+  return stub.wait_err_line("listening on", 10s, &line) && line == "listening on 127.0.0.1:14005";
+}
+// Exit status, or -1 if the child did not exit in time or died of a signal.
+int Wait(Child &stub) { return stub.wait_exit(10s) ? stub.exit_status() : -1; }
 
 // Resident memory of a process in kB, from /proc; -1 if unknown.
 long resident_kb(pid_t pid) {
@@ -152,28 +61,26 @@ bool flood(ShellClient &client, int n) {
 
 TEST(ShellServerStub, PrintsEachRequestAndStopsOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
-    Child stub({});
-    ASSERT_TRUE(stub.WaitReady());
+    Child stub = Stub({});
+    ASSERT_TRUE(WaitReady(stub));
     ShellClient client;
     EXPECT_TRUE(client.SetAppFloat("lensframe", 30, 400));
     EXPECT_TRUE(client.SetAppFullscreen(""));
     EXPECT_TRUE(client.SetAppPosition("tilewright-client", -5, 0));
-    std::string line;
-    ASSERT_TRUE(stub.ReadLine(0, &line));
-    EXPECT_EQ(line, "SetAppFloat app_id: \"lensframe\" x_pos: 30 y_pos: 400");
-    ASSERT_TRUE(stub.ReadLine(0, &line));
-    EXPECT_EQ(line, "SetAppFullscreen");
-    ASSERT_TRUE(stub.ReadLine(0, &line));
-    EXPECT_EQ(line, "SetAppPosition app_id: \"tilewright-client\" x: -5");
-    stub.Signal(sig);
-    EXPECT_EQ(stub.Wait(), 0) << "signal " << sig;
+    ASSERT_TRUE(stub.wait_out_line("SetAppPosition", 10s)) << stub.out();
+    EXPECT_EQ(stub.out(),
+              "SetAppFloat app_id: \"lensframe\" x_pos: 30 y_pos: 400\n"
+              "SetAppFullscreen\n"
+              "SetAppPosition app_id: \"tilewright-client\" x: -5\n");
+    stub.signal(sig);
+    EXPECT_EQ(Wait(stub), 0) << "signal " << sig;
   }
 }
 
 TEST(ShellServerStub, AnswersAsToldOnTheCommandLine) {
-  Child stub({"--fail", "SetAppFloat=NOT_FOUND:no such window", "--fail=SetAppNormal=14", "--outputs", "A,,B",
+  Child stub = Stub({"--fail", "SetAppFloat=NOT_FOUND:no such window", "--fail=SetAppNormal=14", "--outputs", "A,,B",
               "--states", "1:appA,2:appB", "--end", "ABORTED:over"});
-  ASSERT_TRUE(stub.WaitReady());
+  ASSERT_TRUE(WaitReady(stub));
   auto channel = grpc::CreateChannel("127.0.0.1:14005", grpc::InsecureChannelCredentials());
   auto raw = kiv_shell_ipc::KivShellManagerService::NewStub(channel);
   {
@@ -197,14 +104,14 @@ TEST(ShellServerStub, AnswersAsToldOnTheCommandLine) {
   EXPECT_EQ(got, (std::vector<std::string>{"1:appA", "2:appB"}));
   EXPECT_EQ(end.error_code(), grpc::StatusCode::ABORTED);
   EXPECT_EQ(end.error_message(), "over");
-  stub.Signal(SIGTERM);
-  EXPECT_EQ(stub.Wait(), 0);
-  EXPECT_EQ(stub.Rest(0), "SetAppFloat\nSetAppNormal app_id: \"x\"\nDeactivateApp app_id: \"x\"\nGetOutputs\nAppStatusState\n");
+  stub.signal(SIGTERM);
+  EXPECT_EQ(Wait(stub), 0);
+  EXPECT_EQ(stub.out(), "SetAppFloat\nSetAppNormal app_id: \"x\"\nDeactivateApp app_id: \"x\"\nGetOutputs\nAppStatusState\n");
 }
 
 TEST(ShellServerStub, HoldsTheStreamOpenUntilStopped) {
-  Child stub({"--states", "3:lensframe", "--hold-open"});
-  ASSERT_TRUE(stub.WaitReady());
+  Child stub = Stub({"--states", "3:lensframe", "--hold-open"});
+  ASSERT_TRUE(WaitReady(stub));
   auto channel = grpc::CreateChannel("127.0.0.1:14005", grpc::InsecureChannelCredentials());
   auto raw = kiv_shell_ipc::KivShellManagerService::NewStub(channel);
   grpc::ClientContext context;
@@ -214,27 +121,26 @@ TEST(ShellServerStub, HoldsTheStreamOpenUntilStopped) {
   EXPECT_EQ(message.app_id(), "lensframe");
   std::future<bool> more = std::async(std::launch::async, [&] { return reader->Read(&message); });
   EXPECT_EQ(more.wait_for(200ms), std::future_status::timeout);
-  stub.Signal(SIGINT);
+  stub.signal(SIGINT);
   EXPECT_FALSE(more.get());
   EXPECT_TRUE(reader->Finish().ok());
-  EXPECT_EQ(stub.Wait(), 0);
+  EXPECT_EQ(Wait(stub), 0);
 }
 
 TEST(ShellServerStub, RefusesATakenPortClearly) {
   fakeshell::FakeShellServer holder;
   ASSERT_TRUE(holder.Start()) << holder.error();
-  Child stub({});
-  EXPECT_EQ(stub.Wait(), 1);
-  EXPECT_EQ(stub.Rest(1), "shell-server-stub: cannot listen on 127.0.0.1:14005: Address already in use\n");
+  Child stub = Stub({});
+  EXPECT_EQ(Wait(stub), 1);
+  EXPECT_EQ(stub.err(), "shell-server-stub: cannot listen on 127.0.0.1:14005: Address already in use\n");
 }
 
 TEST(ShellServerStub, MemoryStaysFlatUnderAFlood) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer keeps freed memory from reuse, so resident memory grows regardless";
 #endif
-  Child stub({});
-  ASSERT_TRUE(stub.WaitReady());
-  stub.DrainStdout();
+  Child stub = Stub({});
+  ASSERT_TRUE(WaitReady(stub));
   ShellClient client;
   client.set_timeout(std::chrono::seconds(10));
   ASSERT_TRUE(flood(client, 5000));  // pools, arenas and caches settle
@@ -244,20 +150,22 @@ TEST(ShellServerStub, MemoryStaysFlatUnderAFlood) {
   ASSERT_GT(before, 0);
   // Keeping every request took over 500 bytes each: some 11 MB here.
   EXPECT_LT(after - before, 4 * 1024) << before << " kB before, " << after << " kB after";
-  stub.Signal(SIGTERM);
-  EXPECT_EQ(stub.Wait(), 0);
+  stub.signal(SIGTERM);
+  EXPECT_EQ(Wait(stub), 0);
 }
 
 TEST(ShellServerStub, GoesOnServingWhenItsOutputIsClosed) {
-  Child stub({});
-  ASSERT_TRUE(stub.WaitReady());
-  stub.CloseStdout();
+  Child stub = Stub({});
+  ASSERT_TRUE(WaitReady(stub));
+  stub.close_out();
   ShellClient client;
   client.set_timeout(std::chrono::seconds(10));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(client.SetAppFloat("lensframe", 30, 400)) << "call " << i;
-  stub.Signal(SIGTERM);
-  EXPECT_EQ(stub.Wait(), 0);
-  EXPECT_EQ(stub.Rest(1), "shell-server-stub: standard output: Broken pipe; requests are no longer printed\n");
+  stub.signal(SIGTERM);
+  EXPECT_EQ(Wait(stub), 0);
+  EXPECT_EQ(stub.err(),
+            "listening on 127.0.0.1:14005\n"
+            "shell-server-stub: standard output: Broken pipe; requests are no longer printed\n");
 }
 
 TEST(ShellServerStub, RejectsBadCommandLines) {
@@ -268,12 +176,12 @@ TEST(ShellServerStub, RejectsBadCommandLines) {
       {"--listen", "127.0.0.1:99999"}, {"--listen=127.0.0.1:-1"}, {"--listen", "127.0.0.1"},
   };
   for (const auto &args : cases) {
-    Child stub(args);
-    EXPECT_EQ(stub.Wait(), 2) << args[0];
-    std::string err = stub.Rest(1);
+    Child stub = Stub(args);
+    EXPECT_EQ(Wait(stub), 2) << args[0];
+    std::string err = stub.err();
     EXPECT_EQ(err.rfind("shell-server-stub: ", 0), 0u) << err;
     EXPECT_NE(err.find("--help"), std::string::npos) << err;
-    EXPECT_EQ(stub.Rest(0), "");
+    EXPECT_EQ(stub.out(), "");
   }
   // What is wrong is said, with outside text escaped.
   const std::vector<std::pair<std::vector<std::string>, std::string>> said = {
@@ -283,14 +191,14 @@ TEST(ShellServerStub, RejectsBadCommandLines) {
       {{"--hold", "Set\xc2\x9b"}, "shell-server-stub: --hold: no RPC named 'Set\\xc2\\x9b' (one of "},
   };
   for (const auto &c : said) {
-    Child stub(c.first);
-    EXPECT_EQ(stub.Wait(), 2) << c.first[0];
-    std::string err = stub.Rest(1);
+    Child stub = Stub(c.first);
+    EXPECT_EQ(Wait(stub), 2) << c.first[0];
+    std::string err = stub.err();
     EXPECT_EQ(err.rfind(c.second, 0), 0u) << err;
   }
-  Child help({"--help"});
-  EXPECT_EQ(help.Wait(), 0);
-  EXPECT_EQ(help.Rest(0).rfind("Usage: shell-server-stub", 0), 0u);
+  Child help = Stub({"--help"});
+  EXPECT_EQ(Wait(help), 0);
+  EXPECT_EQ(help.out().rfind("Usage: shell-server-stub", 0), 0u);
 }
 
 }  // namespace

@@ -16,14 +16,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_tools::Result;
-using testing_tools::Run;
+using testchild::Result;
 
 const std::string kMethodPrefix = "/kiv_shell_ipc.KivShellManagerService/";
 
 Result shellctl(std::vector<std::string> args) {
   args.insert(args.begin(), SHELLCTL);
-  return Run(args);
+  return testchild::run(args);
 }
 
 // "03_float_lensframe_30_400": readable and unique test names for table rows.

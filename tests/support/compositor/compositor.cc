@@ -701,4 +701,26 @@ std::string to_string(const Event& e) {
   return o.str();
 }
 
+// ---- spawning a client of a compositor ----
+
+Child Compositor::spawn(const std::vector<std::string>& argv, const Env& env,
+                        const SpawnOptions& opts) {
+  Env full = {{"WAYLAND_DISPLAY", socket_path()}, {"XDG_RUNTIME_DIR", runtime_dir()},
+              {"WAYLAND_SOCKET", std::nullopt}};
+  int theirs = -1;
+  if (opts.wayland_socket) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+      impl_->call([&] { wl_client_create(impl_->display, sv[0]); });
+      theirs = sv[1];
+      full["WAYLAND_SOCKET"] = "3";
+      full["WAYLAND_DISPLAY"] = std::nullopt;
+    }
+  }
+  for (const auto& [k, v] : env) full[k] = v;
+  Child c = spawn_process(argv, full, opts, theirs);
+  if (theirs >= 0) close(theirs);
+  return c;
+}
+
 }  // namespace testcomp

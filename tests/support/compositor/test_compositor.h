@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace testcomp {
 
 using std::chrono::milliseconds;
@@ -187,52 +189,12 @@ struct Image {
   size_t count(uint32_t rgb, int tolerance = 0) const;
 };
 
-// ---- child processes ----
+// ---- child processes (the suite's one helper, see child_process.h) ----
 
-struct ChildState;
-// A client under test. Its stdout and stderr are collected in memory by a thread of
-// its own. The destructor kills (SIGKILL) and reaps a child that still runs.
-class Child {
- public:
-  Child() = default;
-  explicit Child(std::shared_ptr<ChildState> s) : s_(std::move(s)) {}
-  Child(Child&&) = default;
-  Child& operator=(Child&&) = default;
-  ~Child();
-
-  bool started() const;          // false if the fork or exec failed (see err())
-  int pid() const;
-  bool running() const;
-  bool wait_exit(milliseconds timeout);  // true once the child has ended
-  int exit_status() const;       // exit status, or -1 if killed by a signal or still running
-  int term_signal() const;       // the signal that ended it, or 0
-  void signal(int sig);          // no-op once ended
-  void interrupt();              // SIGINT
-  std::string out() const;       // everything written to stdout so far
-  std::string err() const;       // stderr (fork/exec failures also land here)
-  bool wait_out(const std::string& text, milliseconds timeout);  // until stdout contains text
-  bool wait_err(const std::string& text, milliseconds timeout);
-
- private:
-  std::shared_ptr<ChildState> s_;
-};
-
-// Environment changes for a child: a value sets the variable, std::nullopt unsets it.
-using Env = std::map<std::string, std::optional<std::string>>;
-
-struct SpawnOptions {
-  // Compositor::spawn only: hand the connection over as WAYLAND_SOCKET (one end of a
-  // socketpair) instead of WAYLAND_DISPLAY, so the client needs no socket path at all.
-  bool wayland_socket = false;
-  bool inherit_env = true;   // start from this process's environment
-  std::string cwd;           // empty = this process's working directory
-};
-
-// Starts argv[0] (searched in PATH) with this process's environment (unless
-// !opts.inherit_env) and `env` applied on top; stdin is /dev/null. inherit_fd, if not
-// -1, becomes the child's fd 3. Not tied to a compositor: see Compositor::spawn.
-Child spawn_process(const std::vector<std::string>& argv, const Env& env = {},
-                    const SpawnOptions& opts = {}, int inherit_fd = -1);
+using testchild::Child;
+using testchild::Env;
+using testchild::SpawnOptions;
+using testchild::spawn_process;
 
 // ---- the compositor ----
 

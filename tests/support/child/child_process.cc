@@ -12,24 +12,27 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "internal.h"
+#include "child_process.h"
 
 extern char** environ;
 
-namespace testcomp {
+namespace testchild {
 
 struct ChildState {
   int pid = -1;
   int pidfd = -1;
+  int wake[2] = {-1, -1};  // tells the reader to close stdout
   std::thread reader;
   mutable std::mutex mu;
   std::condition_variable cv;
   bool exited = false;
   bool exec_failed = false;
+  bool close_out_asked = false, out_closed = false;
   int status = 0;
   std::string out, err;
 
@@ -42,6 +45,8 @@ struct ChildState {
     }
     if (reader.joinable()) reader.join();
     if (pidfd >= 0) close(pidfd);
+    for (int fd : wake)
+      if (fd >= 0) close(fd);
   }
   bool finished() const {
     std::lock_guard<std::mutex> lock(mu);
@@ -49,12 +54,14 @@ struct ChildState {
   }
 
   // Reads both pipes until the child has ended and they hold nothing more. A grandchild
-  // that keeps a pipe open does not keep us waiting after the child is gone.
+  // that keeps a pipe open does not keep us waiting after the child is gone. The exit is
+  // published only after that, so whoever sees it also sees all the child wrote.
   void collect(int out_fd, int err_fd) {
-    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    pollfd fds[4] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {pidfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
     bool gone = false;
+    int st = 0;
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-      int n = poll(fds, 3, gone ? 0 : -1);
+      int n = poll(fds, 4, gone ? 0 : -1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // gone and drained
       for (int i = 0; i < 2; ++i) {
@@ -71,29 +78,59 @@ struct ChildState {
         cv.notify_all();
       }
       if (!gone && (fds[2].revents & POLLIN)) {
-        reap();
+        st = reap();
         gone = true;
         fds[2].fd = -1;
+      }
+      if (fds[3].revents & POLLIN) {
+        char byte;
+        (void)!read(fds[3].fd, &byte, 1);
+        fds[3].fd = -1;
+        std::lock_guard<std::mutex> lock(mu);
+        if (fds[0].fd >= 0) close(fds[0].fd);
+        fds[0].fd = -1;
+        out_closed = true;
+        cv.notify_all();
       }
     }
     for (int i = 0; i < 2; ++i)
       if (fds[i].fd >= 0) close(fds[i].fd);
-    if (!gone) reap();
-  }
-
-  void reap() {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    if (!gone) st = reap();
     std::lock_guard<std::mutex> lock(mu);
     exited = true;
     status = st;
     cv.notify_all();
   }
 
+  int reap() {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
+  }
+
   bool wait_text(const std::string ChildState::*which, const std::string& text, milliseconds t) {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, t, [&] { return (this->*which).find(text) != std::string::npos; });
+  }
+
+  // The first whole line of `all` that contains text.
+  static std::optional<std::string> line_with(const std::string& all, const std::string& text) {
+    size_t start = 0;
+    for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = all.substr(start, end - start);
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return std::nullopt;
+  }
+
+  bool wait_line(const std::string ChildState::*which, const std::string& text, milliseconds t,
+                 std::string* line) {
+    std::unique_lock<std::mutex> lock(mu);
+    std::optional<std::string> found;
+    cv.wait_for(lock, t, [&] { return (found = line_with(this->*which, text)) || exited; });
+    if (found && line) *line = *found;
+    return found.has_value();
   }
 };
 
@@ -195,6 +232,7 @@ Child spawn_process(const std::vector<std::string>& argv, const Env& env,
     s->exec_failed = true;
     s->err = "spawn: " + argv[0] + ": " + std::strerror(exec_errno) + "\n";
   }
+  if (pipe2(s->wake, O_CLOEXEC) < 0) s->wake[0] = s->wake[1] = -1;
   s->reader = std::thread([s = s.get(), o = out[0], e = err[0]] { s->collect(o, e); });
   if (got > 0) s->reader.join();
   return child;
@@ -251,27 +289,32 @@ bool Child::wait_out(const std::string& text, milliseconds t) {
 bool Child::wait_err(const std::string& text, milliseconds t) {
   return s_ && s_->wait_text(&ChildState::err, text, t);
 }
-
-// ---- spawning a client of a compositor ----
-
-Child Compositor::spawn(const std::vector<std::string>& argv, const Env& env,
-                        const SpawnOptions& opts) {
-  Env full = {{"WAYLAND_DISPLAY", socket_path()}, {"XDG_RUNTIME_DIR", runtime_dir()},
-              {"WAYLAND_SOCKET", std::nullopt}};
-  int theirs = -1;
-  if (opts.wayland_socket) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
-      impl_->call([&] { wl_client_create(impl_->display, sv[0]); });
-      theirs = sv[1];
-      full["WAYLAND_SOCKET"] = "3";
-      full["WAYLAND_DISPLAY"] = std::nullopt;
-    }
-  }
-  for (const auto& [k, v] : env) full[k] = v;
-  Child c = spawn_process(argv, full, opts, theirs);
-  if (theirs >= 0) close(theirs);
-  return c;
+void Child::close_out() {
+  if (!s_ || s_->wake[1] < 0) return;
+  std::unique_lock<std::mutex> lock(s_->mu);
+  if (s_->close_out_asked) return;
+  s_->close_out_asked = true;
+  (void)!write(s_->wake[1], "x", 1);
+  s_->cv.wait(lock, [&] { return s_->out_closed || s_->exited; });
 }
 
-}  // namespace testcomp
+bool Child::wait_out_line(const std::string& text, milliseconds t, std::string* line) {
+  return s_ && s_->wait_line(&ChildState::out, text, t, line);
+}
+bool Child::wait_err_line(const std::string& text, milliseconds t, std::string* line) {
+  return s_ && s_->wait_line(&ChildState::err, text, t, line);
+}
+
+Result run(const std::vector<std::string>& argv, const Env& env, milliseconds timeout) {
+  Child child = spawn_process(argv, env);
+  if (!child.started()) return {-1, child.out(), child.err()};
+  if (!child.wait_exit(timeout)) {
+    child.signal(SIGKILL);
+    child.wait_exit(timeout);
+    return {-1, child.out(), child.err()};
+  }
+  int status = child.term_signal() ? 128 + child.term_signal() : child.exit_status();
+  return {status, child.out(), child.err()};
+}
+
+}  // namespace testchild
