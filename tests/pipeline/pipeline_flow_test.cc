@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,23 @@ TEST_F(QuietFlowTest, FallbackAndInterruptNeedNoWaylandTraffic) {
   ExpectSubsurfacesGoBeforeTheWindow(child.err(), std::nullopt);
 }
 
+// When each camera pipeline failed to open its device, by the time stamps of
+// GStreamer's own warnings (the viewer logs at level 2): pipeline n's is [n].
+std::vector<std::chrono::nanoseconds> error_times(const std::string &err) {
+  std::vector<std::chrono::nanoseconds> at;
+  std::regex warning("^(\\d+):(\\d\\d):(\\d\\d)\\.(\\d{9}) .*gst_v4l2_error:<v4l2src(\\d+)>");
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, warning)) continue;
+    size_t n = std::stoul(m[5]);
+    if (n != at.size()) continue;  // the second warning of the same pipeline
+    at.push_back(std::chrono::hours(std::stol(m[1])) + std::chrono::minutes(std::stol(m[2])) +
+                 std::chrono::seconds(std::stol(m[3])) + std::chrono::nanoseconds(std::stol(m[4])));
+  }
+  return at;
+}
+
 // Camera mode, no camera at first: retried once per new error and at most
 // once a second, and a camera that appears is picked up.
 TEST_F(FlowTest, CameraIsRetriedOncePerSecondAndPickedUp) {
@@ -267,24 +285,20 @@ TEST_F(FlowTest, CameraIsRetriedOncePerSecondAndPickedUp) {
   env["V4L2SHIM_CONFIG"] = config;
   testcomp::Child child = start(flow::kStillDir, env);
 
-  using clock = std::chrono::steady_clock;
-  std::vector<clock::time_point> seen;
-  auto track = [&] {
-    size_t n = flow::lines_with(child.out(), "Using pipeline: ").size();
-    while (seen.size() < n) seen.push_back(clock::now());
-    return n;
-  };
-  ASSERT_TRUE(eventually([&] { return track() >= 4; }, 10s)) << child.out() << child.err();
+  ASSERT_TRUE(eventually([&] { return flow::lines_with(child.out(), "Using pipeline: ").size() >= 4; }, 10s))
+      << child.out() << child.err();
   std::ofstream(config) << "video0=capture\n";
   const std::string found = "Using pipeline: v4l2src device=/dev/video0 ! video/x-raw,width=640,height=720 ! waylandsink\n";
-  ASSERT_TRUE(eventually([&] { track(); return child.out().find(found) != std::string::npos; }, 10s))
-      << child.out();
+  ASSERT_TRUE(child.wait_out(found, 10s)) << child.out();
+  ASSERT_TRUE(eventually([&] { return error_times(child.err()).size() >= 4; }, 10s)) << child.err();
 
   std::vector<std::string> lines = flow::lines_with(child.out(), "Using pipeline: ");
   EXPECT_EQ(lines[0], "v4l2src device=\"\" ! video/x-raw,width=640,height=720 ! waylandsink");
-  // The first rebuild follows the first error at once; later ones wait their second.
-  for (size_t i = 2; i < seen.size(); i++)
-    EXPECT_GE(seen[i] - seen[i - 1], 950ms) << "rebuild " << i;
+  // The first rebuild follows the first error at once; later ones wait their
+  // second. Timed by the viewer's own clock (GStreamer's log), not by when
+  // we happened to read its lines.
+  std::vector<std::chrono::nanoseconds> at = error_times(child.err());
+  for (size_t i = 2; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], 950ms) << "rebuild " << i;
   EXPECT_GE(flow::count_of(child.err(), "ERROR from element v4l2src"), 3u);
   stop(child);
   unlink(config.c_str());
