@@ -318,9 +318,10 @@ TEST_F(ViewerTest, CompositorGoingAwayEndsWith255AfterTheFullShutdown) {
   std::string log = read_file(strace_log_);
   size_t created = count_lines(app_.out(), "Created shm buffer with width 640, height 720");
   EXPECT_GE(created, 1u);
+  // strace -f may cut a call short ("<unfinished ...>") when another thread makes one.
   std::vector<std::string> unmaps = lines_with(log, " munmap(");
   EXPECT_EQ(std::count_if(unmaps.begin(), unmaps.end(),
-                          [](const std::string &l) { return l.find(", 1843200)") != std::string::npos; }),
+                          [](const std::string &l) { return l.find(", 1843200") != std::string::npos; }),
             long(created));
   EXPECT_NE(log.find(" close("), std::string::npos);
   unlink(strace_log_.c_str());
