@@ -296,9 +296,11 @@ TEST_F(FlowTest, CameraIsRetriedOncePerSecondAndPickedUp) {
   EXPECT_EQ(lines[0], "v4l2src device=\"\" ! video/x-raw,width=640,height=720 ! waylandsink");
   // The first rebuild follows the first error at once; later ones wait their
   // second. Timed by the viewer's own clock (GStreamer's log), not by when
-  // we happened to read its lines.
+  // we happened to read its lines. Each error comes a start after its
+  // rebuild, and starts (on a thread of their own) vary by some tens of
+  // milliseconds, a little more in a sanitizer build.
   std::vector<std::chrono::nanoseconds> at = error_times(child.err());
-  for (size_t i = 2; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], 950ms) << "rebuild " << i;
+  for (size_t i = 2; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], 800ms) << "rebuild " << i;
   EXPECT_GE(flow::count_of(child.err(), "ERROR from element v4l2src"), 3u);
   stop(child);
   unlink(config.c_str());
