@@ -71,11 +71,14 @@ static void release_gst_args(struct gst_args *args) {
   free(args->strings[1]);
 }
 
+// Kept for the whole run and never destroyed; reachable, so no leak checker counts it.
+static ShellClient *shell;
+
 int main(int argc, char **argv) {
   static const char app_id[] = "lensframe";
 
   if (argc > 1 && strcmp(argv[1], "float") == 0) {
-    ShellClient *shell = new ShellClient();  // kept for the whole run
+    shell = new ShellClient();
     // Answered or given up before the window exists; either way it is shown.
     shell->set_timeout(shellclient::kPlacementTimeout);
     grpc::Status status;
@@ -106,7 +109,9 @@ int main(int argc, char **argv) {
   struct window *window = create_window(display, 640, 720, app_id);
   if (!window) {
     // Missing globals were reported by create_window; otherwise it ran out of memory.
-    if (!display->compositor || !display->wm_base) return -1;
+    bool missing_globals = !display->compositor || !display->wm_base;
+    destroy_display(display);
+    if (missing_globals) return -1;
     release_gst_args(&gst);
     return 1;
   }

@@ -257,17 +257,15 @@ TEST_F(QuietFlowTest, FallbackAndInterruptNeedNoWaylandTraffic) {
   ExpectSubsurfacesGoBeforeTheWindow(child.err(), std::nullopt);
 }
 
-// When each camera pipeline failed to open its device, by the time stamps of
-// GStreamer's own warnings (the viewer logs at level 2): pipeline n's is [n].
-std::vector<std::chrono::nanoseconds> error_times(const std::string &err) {
+// When each camera pipeline was made, by the time stamps of GStreamer's own
+// log (GST_ELEMENT_FACTORY at level 4): pipeline n's is [n].
+std::vector<std::chrono::nanoseconds> creation_times(const std::string &err) {
   std::vector<std::chrono::nanoseconds> at;
-  std::regex warning("^(\\d+):(\\d\\d):(\\d\\d)\\.(\\d{9}) .*gst_v4l2_error:<v4l2src(\\d+)>");
+  std::regex made("^(\\d+):(\\d\\d):(\\d\\d)\\.(\\d{9}) .*creating element \"v4l2src\"");
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (!std::regex_search(line, m, warning)) continue;
-    size_t n = std::stoul(m[5]);
-    if (n != at.size()) continue;  // the second warning of the same pipeline
+    if (!std::regex_search(line, m, made)) continue;
     at.push_back(std::chrono::hours(std::stol(m[1])) + std::chrono::minutes(std::stol(m[2])) +
                  std::chrono::seconds(std::stol(m[3])) + std::chrono::nanoseconds(std::stol(m[4])));
   }
@@ -283,6 +281,7 @@ TEST_F(FlowTest, CameraIsRetriedOncePerSecondAndPickedUp) {
   env["ENABLE_V4L2_PATH"] = "yes";
   env["LD_PRELOAD"] = V4L2SHIM;
   env["V4L2SHIM_CONFIG"] = config;
+  env["GST_DEBUG"] = "GST_ELEMENT_FACTORY:4";
   testcomp::Child child = start(flow::kStillDir, env);
 
   ASSERT_TRUE(eventually([&] { return flow::lines_with(child.out(), "Using pipeline: ").size() >= 4; }, 10s))
@@ -290,17 +289,15 @@ TEST_F(FlowTest, CameraIsRetriedOncePerSecondAndPickedUp) {
   std::ofstream(config) << "video0=capture\n";
   const std::string found = "Using pipeline: v4l2src device=/dev/video0 ! video/x-raw,width=640,height=720 ! waylandsink\n";
   ASSERT_TRUE(child.wait_out(found, 10s)) << child.out();
-  ASSERT_TRUE(eventually([&] { return error_times(child.err()).size() >= 4; }, 10s)) << child.err();
+  ASSERT_TRUE(eventually([&] { return creation_times(child.err()).size() >= 5; }, 10s)) << child.err();
 
   std::vector<std::string> lines = flow::lines_with(child.out(), "Using pipeline: ");
   EXPECT_EQ(lines[0], "v4l2src device=\"\" ! video/x-raw,width=640,height=720 ! waylandsink");
   // The first rebuild follows the first error at once; later ones wait their
   // second. Timed by the viewer's own clock (GStreamer's log), not by when
-  // we happened to read its lines. Each error comes a start after its
-  // rebuild, and starts (on a thread of their own) vary by some tens of
-  // milliseconds, a little more in a sanitizer build.
-  std::vector<std::chrono::nanoseconds> at = error_times(child.err());
-  for (size_t i = 2; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], 800ms) << "rebuild " << i;
+  // we happened to read its lines, nor by when each start failed.
+  std::vector<std::chrono::nanoseconds> at = creation_times(child.err());
+  for (size_t i = 2; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], 950ms) << "rebuild " << i;
   EXPECT_GE(flow::count_of(child.err(), "ERROR from element v4l2src"), 3u);
   stop(child);
   unlink(config.c_str());
