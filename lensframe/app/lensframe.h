@@ -65,8 +65,11 @@ struct buffer {
   struct window *window;
 };
 
-// Cleared by SIGINT and by the toplevel's close event; never set back.
-extern volatile sig_atomic_t running;
+// Cleared by SIGINT and by the toplevel's close event; never set back. The
+// interrupt handler may run on any of the process's threads (GStreamer's
+// among them): an atomic, lock-free and so signal-safe.
+extern std::atomic<int> running;
+static_assert(std::atomic<int>::is_always_lock_free, "running must be usable from a signal handler");
 
 struct display *create_display(int argc, char **argv);
 void destroy_display(struct display *display);
