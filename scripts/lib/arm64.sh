@@ -48,12 +48,14 @@ arm64_require() {
   mkdir -p "$arm64_cache"
 }
 
-# Holds the lock NAME (under the cache) until the script ends; waits, saying so, if taken.
+# Holds the lock NAME (under the cache, or the path given) until the script ends; waits, saying
+# so, if another run holds it.
 arm64_lock() {
-  local fd
-  exec {fd}>"$arm64_cache/$1.lock"
+  local fd file=$1
+  [[ $file == /* ]] || file=$arm64_cache/$file.lock
+  exec {fd}>"$file"
   if ! flock -n "$fd"; then
-    step "waiting for another run holding $arm64_cache/$1.lock"
+    step "waiting for another run holding $file"
     flock "$fd"
   fi
 }
