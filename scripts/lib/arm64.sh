@@ -137,7 +137,7 @@ arm64_interrupted() {
 # What the cross root holds: the cross compilers, the build machine's code generators and the
 # arm64 development packages of everything the build and the tests link.
 arm64_cross_packages=(
-  crossbuild-essential-arm64 cmake ninja-build pkgconf dpkg-dev fakeroot file
+  crossbuild-essential-arm64 cmake ninja-build pkgconf dpkg-dev fakeroot file python3 scdoc
   protobuf-compiler protobuf-compiler-grpc libwayland-bin wayland-protocols qtbase5-dev-tools
   libgrpc++-dev:arm64 libprotobuf-dev:arm64 libwayland-dev:arm64
   libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64 libgstreamer-plugins-bad1.0-dev:arm64
