@@ -266,8 +266,10 @@ GstBusSyncReply bus_sync_handler(GstBus *bus, GstMessage *message, gpointer user
     GError *error = NULL;
     gchar *debug = NULL;
     gst_message_parse_error(message, &error, &debug);
-    g_printerr("ERROR from element %s: %s code %d\n", GST_MESSAGE_SRC_NAME(message), error->message, error->code);
-    g_printerr("Debugging info: %s\n", debug ? debug : "none");
+    // One write for both lines, so that no other thread's output (GStreamer's or Wayland's
+    // debug lines) can come between them.
+    g_printerr("ERROR from element %s: %s code %d\nDebugging info: %s\n", GST_MESSAGE_SRC_NAME(message),
+               error->message, error->code, debug ? debug : "none");
     if (current) pipeline_error_count.fetch_add(1);
     pipeline_failed = true;
     g_error_free(error);

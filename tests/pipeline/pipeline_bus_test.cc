@@ -179,12 +179,14 @@ TEST_F(BusTest, RebuildThatYieldsNothingCountsAsAFailureAndIsRetried) {
   OutputCapture capture;
   post_error(source, "gone", nullptr);
   gst_object_unref(source);
+  // Counted from before the attempt, so a slow machine's attempt does not eat the margin.
+  gint64 attempted = g_get_monotonic_time();
   restart_pipeline_if_failed(&context_, &argc_, &args_);
   EXPECT_EQ(context_.pipeline, nullptr);
   EXPECT_EQ(pipeline_error_count, 2u);  // the error, then the build
   // Retried a second later, not before.
   gint64 retry = pipeline_deadline(&context_);
-  EXPECT_GE(retry - g_get_monotonic_time(), G_USEC_PER_SEC * 9 / 10);
+  EXPECT_GE(retry - attempted, G_USEC_PER_SEC * 9 / 10);
   restart_pipeline_if_failed(&context_, &argc_, &args_);
   gst_registry_add_feature(registry, camera);
   gst_object_unref(camera);
