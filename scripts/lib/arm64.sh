@@ -48,17 +48,18 @@ arm64_require() {
   mkdir -p "$arm64_cache"
 }
 
-# Holds the lock NAME (under the cache, or the path given) until the script ends; waits, saying
-# so, if another run holds it.
+# Takes the lock NAME (under the cache, or the path given), waiting, and saying so, while
+# another run holds it; held until the script ends or arm64_unlock. Sets arm64_lock_fd.
 arm64_lock() {
-  local fd file=$1
+  local file=$1
   [[ $file == /* ]] || file=$arm64_cache/$file.lock
-  exec {fd}>"$file"
-  if ! flock -n "$fd"; then
+  exec {arm64_lock_fd}>"$file"
+  if ! flock -n "$arm64_lock_fd"; then
     step "waiting for another run holding $file"
-    flock "$fd"
+    flock "$arm64_lock_fd"
   fi
 }
+arm64_unlock() { local fd=$1; exec {fd}>&-; }
 
 # Runs COMMAND... as root inside ROOT, with /proc, /sys, /dev, a fresh /tmp and /run and the
 # source tree mounted. With --scratch, ROOT is seen through an overlay whose changes vanish at
@@ -153,8 +154,9 @@ arm64_make_root() {
   shift 2
   local root=$arm64_cache/$name list
   list=$(printf '%s\n' "$@" | sort -u)
-  # Roots are made and updated in place; builds in them may run side by side.
+  # Roots are made and updated in place, one run at a time; builds in them may run side by side.
   arm64_lock "$name-root"
+  local lock=$arm64_lock_fd
   if [ ! -d "$root" ]; then
     step "making the $name root in $root (long: several minutes the first time; log $root.log)"
     local start=$SECONDS
@@ -185,6 +187,7 @@ arm64_make_root() {
   else
     step "reusing the $name root in $root"
   fi
+  arm64_unlock "$lock"
 }
 
 # ---- qemu-aarch64 in binfmt_misc, put back as found ----
