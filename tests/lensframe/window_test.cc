@@ -337,8 +337,12 @@ TEST_F(ViewerTest, ProtocolErrorEndsWith255AtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
   EXPECT_EQ(app_.term_signal(), 0) << app_.err();
   EXPECT_EQ(app_.exit_status(), 255) << app_.err();
-  EXPECT_EQ(count_lines(app_.err(), "The compositor ended the connection: protocol error 1 on xdg_wm_base@"), 1u)
-      << app_.err();
+  // The error event is noted only when the main thread dispatches it. When the
+  // sink's thread reads it and then the closed socket, libwayland records the
+  // close first and the event is never dispatched; then the close is the cause.
+  size_t protocol = count_lines(app_.err(), "The compositor ended the connection: protocol error 1 on xdg_wm_base@");
+  size_t lost = count_lines(app_.err(), "Lost the connection to the compositor: ");
+  EXPECT_EQ(protocol + lost, 1u) << app_.err();
 }
 
 }  // namespace
