@@ -116,7 +116,12 @@ class Sway : public ::testing::Test {
     env_["WLR_RENDERER"] = "pixman";
     env_["WLR_LIBINPUT_NO_DEVICES"] = "1";
     std::vector<std::string> argv = {"sway", "-c", dir_ + "/config"};
-    if (getuid() == 0) argv.insert(argv.begin(), {"unshare", "--user", "--map-user=1000", "--map-group=1000", "--"});
+    // sway refuses to run as root. A real change of user rather than a user namespace, which
+    // qemu-user, with threads of its own, cannot make.
+    if (getuid() == 0) {
+      ASSERT_EQ(chown(dir_.c_str(), 1000, 1000), 0);
+      argv.insert(argv.begin(), {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--"});
+    }
     sway_ = testcomp::spawn_process(argv, env_);
     ASSERT_TRUE(eventually(
         [&] { return (!find_entry(dir_, "wayland-").empty() && !find_entry(dir_, "sway-ipc.").empty()) ||
