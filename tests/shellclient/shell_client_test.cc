@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <regex>
@@ -221,16 +222,8 @@ TEST(ShellClientNoServer, EveryOperationFailsAtOnceAndPrintsNothing) {
 
 // A listener that accepts TCP but never speaks gRPC shows when the client connects.
 TEST(ShellClientNoServer, TheConstructorContactsNothingAndTheFirstCallConnects) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(14005);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
+  int listener = fakeshell::listen_on_loopback(14005, 4);
+  ASSERT_GE(listener, 0) << strerror(errno);
   struct pollfd p = {listener, POLLIN, 0};
 
   auto client = std::make_unique<ShellClient>();
