@@ -95,8 +95,9 @@ std::string chosen_platform(int argc, char *argv[]) {
  * to Qt, and so is a connection handed over in WAYLAND_SOCKET, which can be
  * taken only once. */
 bool compositor_reachable(const std::string &platform) {
-  const std::string plugin = platform.substr(0, platform.find(':'));
-  if (plugin.find(';') != std::string::npos) return true;
+  if (platform.find(';') != std::string::npos) return true;
+  // "NAME:ARGUMENTS", the name in any case, as Qt takes it.
+  const std::string plugin = QString::fromStdString(platform.substr(0, platform.find(':'))).toLower().toStdString();
   if (plugin != "wayland" && plugin.compare(0, 8, "wayland-") != 0) return true;
   if (!qEnvironmentVariableIsEmpty("WAYLAND_SOCKET")) return true;
   struct wl_display *display = wl_display_connect(nullptr);
