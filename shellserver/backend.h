@@ -92,7 +92,7 @@ class StateWriter {
  public:
   virtual ~StateWriter() = default;
   // Sends one message and waits until gRPC has taken it. False once the
-  // caller has gone: write no more, and return.
+  // caller has gone (Cancelled() is true then): write no more, and return.
   virtual bool Write(int state, const std::string &app_id) = 0;
 };
 

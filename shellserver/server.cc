@@ -356,6 +356,8 @@ class Call : public grpc::ServerGenericBidiReactor, public StateWriter {
   }
 
   void OnWriteDone(bool ok) override {
+    // A write fails only on a call that is over; say so before the writer hears.
+    if (!ok) caller_.state->End(CallState::Why::kCancelled);
     std::lock_guard<std::mutex> lock(write_mutex_);
     writing_ = false;
     if (!ok) write_failed_ = true;
