@@ -229,13 +229,19 @@ class Workers {
     job();
   }
 
+  // Before the server starts: also what orders this object's construction
+  // before gRPC's threads, as far as ThreadSanitizer can tell.
+  void Open() {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->draining = false;
+  }
+
   // Waits until every job has run and every thread has left.
   void Drain() {
     std::unique_lock<std::mutex> lock(s_->mutex);
     s_->draining = true;
     s_->changed.notify_all();
     s_->changed.wait(lock, [this] { return s_->live == 0; });
-    s_->draining = false;
   }
 
  private:
@@ -467,6 +473,7 @@ bool Server::Start() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stopping = false;
   }
+  impl_->workers.Open();
   grpc::ServerBuilder builder;
   // Without this a second server on a taken port would quietly share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

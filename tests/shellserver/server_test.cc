@@ -26,18 +26,27 @@ using kiv_shell_ipc::KivShellManagerService;
 using shellserver::Caller;
 using namespace std::chrono_literals;
 
-// Every unary RPC runs `unary`, GetOutputs gives `outputs`, the stream runs `stream`.
+// Every unary RPC runs the unary function, GetOutputs gives the outputs, the
+// stream runs the stream function. All are set before the calls; they are
+// guarded all the same, since what orders them before the server's threads
+// runs through gRPC, where ThreadSanitizer cannot see it.
 class TestBackend : public shellserver::Backend {
  public:
-  std::function<grpc::Status(const std::string &rpc, const Caller &)> unary = [](const std::string &, const Caller &) {
-    return grpc::Status::OK;
-  };
-  std::function<grpc::Status(const Caller &, shellserver::StateWriter &)> stream = [](const Caller &,
-                                                                                     shellserver::StateWriter &) {
-    return grpc::Status::OK;
-  };
-  std::vector<std::string> outputs;
+  using Unary = std::function<grpc::Status(const std::string &rpc, const Caller &)>;
+  using Stream = std::function<grpc::Status(const Caller &, shellserver::StateWriter &)>;
 
+  void SetUnary(Unary unary) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unary_ = std::move(unary);
+  }
+  void SetStream(Stream stream) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream_ = std::move(stream);
+  }
+  void SetOutputs(std::vector<std::string> outputs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outputs_ = std::move(outputs);
+  }
   std::vector<std::string> Seen() {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_;
@@ -58,26 +67,42 @@ class TestBackend : public shellserver::Backend {
   grpc::Status GetOutputs(const Caller &caller, const kiv_shell_ipc::OutputRequest &,
                           std::vector<std::string> *names) override {
     Note("GetOutputs");
-    *names = outputs;
-    return unary("GetOutputs", caller);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      *names = outputs_;
+    }
+    return Run("GetOutputs", caller, false);
   }
   grpc::Status AppStatusState(const Caller &caller, const kiv_shell_ipc::AppStateRequest &,
                               shellserver::StateWriter &writer) override {
     Note("AppStatusState");
-    return stream(caller, writer);
+    Stream stream;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stream = stream_;
+    }
+    return stream ? stream(caller, writer) : grpc::Status::OK;
   }
   void Received(const Caller &, const shellserver::Request &request) override { Note("received " + request.name); }
 
  private:
-  grpc::Status Run(const std::string &rpc, const Caller &caller) {
-    Note(rpc);
-    return unary(rpc, caller);
+  grpc::Status Run(const std::string &rpc, const Caller &caller, bool note = true) {
+    if (note) Note(rpc);
+    Unary unary;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unary = unary_;
+    }
+    return unary ? unary(rpc, caller) : grpc::Status::OK;
   }
   void Note(const std::string &what) {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back(what);
   }
   std::mutex mutex_;
+  Unary unary_;
+  Stream stream_;
+  std::vector<std::string> outputs_;
   std::vector<std::string> seen_;
 };
 
@@ -123,16 +148,18 @@ long socket_owner(int local_port, int remote_port) {
 }
 
 TEST_F(ServerTest, TheCallerIsTheClientsOwnSocket) {
-  Caller seen;
-  backend_.unary = [&](const std::string &, const Caller &caller) {
-    seen = caller;
+  std::promise<Caller> caller_seen;
+  const int server_port = server_.port();
+  backend_.SetUnary([&caller_seen, server_port](const std::string &, const Caller &caller) {
+    caller_seen.set_value(caller);
     // While the call is open its socket is listed, owned by us.
-    long uid = socket_owner(caller.port, server_.port());
+    long uid = socket_owner(caller.port, server_port);
     return uid == static_cast<long>(getuid()) ? grpc::Status::OK
                                               : grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::to_string(uid));
-  };
+  });
   grpc::Status status = Normal();
   EXPECT_TRUE(status.ok()) << "owner " << status.error_message();
+  Caller seen = caller_seen.get_future().get();
   EXPECT_EQ(seen.host, "127.0.0.1");
   EXPECT_GT(seen.port, 0);
   EXPECT_NE(seen.port, server_.port());
@@ -144,12 +171,12 @@ TEST_F(ServerTest, TheCallerIsTheClientsOwnSocket) {
 }
 
 TEST_F(ServerTest, EveryRpcReachesItsMethodAndItsStatusReachesTheCaller) {
-  backend_.unary = [](const std::string &rpc, const Caller &) {
+  backend_.SetUnary([](const std::string &rpc, const Caller &) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no " + rpc + " here");
-  };
-  backend_.stream = [](const Caller &, shellserver::StateWriter &) {
+  });
+  backend_.SetStream([](const Caller &, shellserver::StateWriter &) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "compositor gone");
-  };
+  });
   grpc::GenericStub generic(channel_);
   for (const std::string &rpc : shellserver::Server::RpcNames()) {
     SCOPED_TRACE(rpc);
@@ -183,7 +210,7 @@ TEST_F(ServerTest, EveryRpcReachesItsMethodAndItsStatusReachesTheCaller) {
 }
 
 TEST_F(ServerTest, GetOutputsListsWhatTheBackendFilledIn) {
-  backend_.outputs = {"HEADLESS-1", "", "DP-2"};
+  backend_.SetOutputs({"HEADLESS-1", "", "DP-2"});
   kiv_shell_ipc::ListOutputResponse response;
   grpc::ClientContext context;
   ASSERT_TRUE(stub_->GetOutputs(&context, kiv_shell_ipc::OutputRequest(), &response).ok());
@@ -200,14 +227,14 @@ TEST_F(ServerTest, BlockingMethodsRunAtOnce) {
   std::condition_variable changed;
   int waiting = 0;
   bool open = false;
-  backend_.unary = [&](const std::string &rpc, const Caller &) {
+  backend_.SetUnary([&](const std::string &rpc, const Caller &) {
     if (rpc != "SetAppNormal") return grpc::Status::OK;
     std::unique_lock<std::mutex> lock(mutex);
     ++waiting;
     changed.notify_all();
     changed.wait_for(lock, 30s, [&] { return open; });
     return grpc::Status::OK;
-  };
+  });
   std::vector<std::future<grpc::Status>> calls;
   for (int i = 0; i < kBlocked; ++i) calls.push_back(std::async(std::launch::async, [this] { return Normal(); }));
   {
@@ -228,11 +255,11 @@ TEST_F(ServerTest, BlockingMethodsRunAtOnce) {
 
 TEST_F(ServerTest, ACallerThatGivesUpEndsTheWait) {
   std::promise<std::pair<bool, bool>> ended;  // Cancelled, Stopping
-  backend_.unary = [&](const std::string &, const Caller &caller) {
+  backend_.SetUnary([&](const std::string &, const Caller &caller) {
     bool woken = caller.WaitEnded(30s);
     ended.set_value({woken && caller.Cancelled(), caller.Stopping()});
     return grpc::Status::OK;
-  };
+  });
   EXPECT_EQ(Normal(300ms).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   auto result = ended.get_future();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
@@ -242,7 +269,7 @@ TEST_F(ServerTest, ACallerThatGivesUpEndsTheWait) {
 // The answer given when the server stops still reaches a caller that waits.
 TEST_F(ServerTest, StopEndsWaitingMethodsAndTheirAnswersGoOut) {
   std::atomic<int> waiting{0};
-  backend_.unary = [&](const std::string &, const Caller &caller) {
+  backend_.SetUnary([&](const std::string &, const Caller &caller) {
     ++waiting;
     // The way a backend with a condition variable of its own is woken.
     std::mutex mutex;
@@ -257,13 +284,13 @@ TEST_F(ServerTest, StopEndsWaitingMethodsAndTheirAnswersGoOut) {
     changed.wait_for(lock, 30s, [&] { return ended; });
     return caller.Stopping() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping")
                              : grpc::Status(grpc::StatusCode::INTERNAL, "not ended");
-  };
-  backend_.stream = [&](const Caller &caller, shellserver::StateWriter &writer) {
+  });
+  backend_.SetStream([&](const Caller &caller, shellserver::StateWriter &writer) {
     writer.Write(1, "lensframe");
     ++waiting;
     caller.WaitEnded(30s);
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, caller.Stopping() ? "stream stopping" : "not ended");
-  };
+  });
   std::future<grpc::Status> call = std::async(std::launch::async, [this] { return Normal(); });
   std::future<grpc::Status> stream = std::async(std::launch::async, [this] {
     grpc::ClientContext context;
@@ -286,13 +313,13 @@ TEST_F(ServerTest, StopEndsWaitingMethodsAndTheirAnswersGoOut) {
 
 TEST_F(ServerTest, WritesFailOnceTheReaderHasGone) {
   std::promise<int> written;
-  backend_.stream = [&](const Caller &caller, shellserver::StateWriter &writer) {
+  backend_.SetStream([&](const Caller &caller, shellserver::StateWriter &writer) {
     int n = 0;
     // Unbounded but for the reader: it reads one message and cancels.
     while (writer.Write(n, std::string(1024, 'x'))) ++n;
     written.set_value(caller.Cancelled() ? n : -1);
     return grpc::Status::OK;
-  };
+  });
   {
     grpc::ClientContext context;
     auto reader = stub_->AppStatusState(&context, kiv_shell_ipc::AppStateRequest());

@@ -28,7 +28,7 @@ const char kUsage[] =
     "  --listen ADDRESS       address to serve (default 127.0.0.1:14005; HOST:0 picks a free port,\n"
     "                         unix:PATH a Unix socket)\n"
     "  --fail RPC=CODE[:MSG]  answer every call of RPC (short name, e.g. SetAppFloat) with status\n"
-    "                         CODE (a number or a name such as UNAVAILABLE) and message MSG;\n"
+    "                         CODE (a number 0 to 16 or a name such as UNAVAILABLE) and message MSG;\n"
     "                         may be repeated\n"
     "  --hold RPC             leave calls of RPC unanswered until the server stops; may be repeated\n"
     "  --outputs A,B,...      output names that GetOutputs lists, in order (default: none;\n"
