@@ -12,7 +12,9 @@
 //    different threads: a backend guards its own state.
 //  - `caller` says who is asking: the gRPC peer and, for TCP, the caller's
 //    host and port (to find its socket's owner in /proc/net/tcp, or the
-//    process behind it), its deadline and metadata. A method that waits
+//    process behind it), its deadline and metadata. gRPC's clients make
+//    dual-stack sockets, so a caller of 127.0.0.1 is often listed in
+//    /proc/net/tcp6 as ::ffff:127.0.0.1: read both. A method that waits
 //    watches caller.Ended() (or WaitEnded, or OnEnded for a condition
 //    variable of its own): it turns true when the caller cancels or gives up,
 //    and when the server stops. Server::Stop waits for every method to
@@ -63,7 +65,7 @@ struct Caller {
   // once if it has ended already. It must not block.
   void OnEnded(std::function<void()> notify) const;
 
-  std::shared_ptr<CallState> state;  // made by the server
+  std::shared_ptr<CallState> state;  // made by the server; a Caller without one never ends
 };
 
 // "ipv4:127.0.0.1:52144" -> host "127.0.0.1", port 52144; false for a peer not on TCP.
