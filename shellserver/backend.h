@@ -22,7 +22,8 @@
 //  - GetOutputs appends the names to `names`, in order.
 //  - AppStatusState writes states with writer.Write until the stream is over
 //    for the backend, Write returns false (the caller has gone), or
-//    caller.Ended(); what it returns then ends the stream.
+//    caller.Ended(); what it returns then ends the stream. The writer is
+//    gone once the method returns.
 //  - Received sees every call before its method runs, undecodable requests
 //    and methods outside the service included (the server answers those
 //    INTERNAL and UNIMPLEMENTED itself); most backends leave it alone.
@@ -93,8 +94,9 @@ struct Request {
 class StateWriter {
  public:
   virtual ~StateWriter() = default;
-  // Sends one message and waits until gRPC has taken it. False once the
-  // caller has gone (Cancelled() is true then): write no more, and return.
+  // Sends one message and waits until gRPC has taken it; from any thread,
+  // one message after another. False once the caller has gone (Cancelled()
+  // is true then): write no more, and return.
   virtual bool Write(int state, const std::string &app_id) = 0;
 };
 

@@ -353,6 +353,8 @@ class Call : public grpc::ServerGenericBidiReactor, public StateWriter {
     message.set_state(state);
     message.set_app_id(app_id);
     std::unique_lock<std::mutex> lock(write_mutex_);
+    // gRPC takes one write at a time; writers on other threads wait their turn.
+    write_done_.wait(lock, [this] { return !writing_; });
     if (write_failed_) return false;
     out_ = to_buffer(message);
     writing_ = true;

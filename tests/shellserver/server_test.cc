@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -332,6 +333,33 @@ TEST_F(ServerTest, WritesFailOnceTheReaderHasGone) {
   auto n = written.get_future();
   ASSERT_EQ(n.wait_for(10s), std::future_status::ready) << "Write went on after the reader left";
   EXPECT_GE(n.get(), 1);
+}
+
+TEST_F(ServerTest, WritersOnSeveralThreadsTakeTurns) {
+  static constexpr int kEach = 200;
+  backend_.SetStream([](const Caller &, shellserver::StateWriter &writer) {
+    auto write = [&writer](int first) {
+      bool ok = true;
+      for (int i = first; i < first + kEach; ++i) ok = writer.Write(i, "app") && ok;
+      return ok;
+    };
+    std::future<bool> other = std::async(std::launch::async, write, kEach);
+    bool ok = write(0);
+    return other.get() && ok ? grpc::Status::OK : grpc::Status(grpc::StatusCode::INTERNAL, "a write failed");
+  });
+  grpc::ClientContext context;
+  auto reader = stub_->AppStatusState(&context, kiv_shell_ipc::AppStateRequest());
+  kiv_shell_ipc::AppStateResponse message;
+  std::vector<bool> seen(2 * kEach);
+  int count = 0;
+  while (reader->Read(&message)) {
+    ++count;
+    if (message.state() >= 0 && message.state() < 2 * kEach) seen[message.state()] = true;
+  }
+  grpc::Status status = reader->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(count, 2 * kEach);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 2 * kEach);
 }
 
 TEST_F(ServerTest, RefusesAPortAnotherServerHolds) {
