@@ -211,7 +211,7 @@ class Workers {
     std::unique_lock<std::mutex> lock(s_->mutex);
     s_->jobs.push_back(std::move(job));
     if (s_->jobs.size() <= s_->idle) {
-      s_->changed.notify_one();
+      s_->work.notify_one();
       return;
     }
     ++s_->live;
@@ -240,8 +240,8 @@ class Workers {
   void Drain() {
     std::unique_lock<std::mutex> lock(s_->mutex);
     s_->draining = true;
-    s_->changed.notify_all();
-    s_->changed.wait(lock, [this] { return s_->live == 0; });
+    s_->work.notify_all();
+    s_->left.wait(lock, [this] { return s_->live == 0; });
   }
 
  private:
@@ -249,7 +249,8 @@ class Workers {
 
   struct Shared {
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable work;  // a job or the drain for the idle threads
+    std::condition_variable left;  // a thread has left
     std::deque<std::function<void()>> jobs;
     size_t idle = 0;
     size_t live = 0;
@@ -262,7 +263,7 @@ class Workers {
       if (s->jobs.empty()) {
         if (s->draining) break;
         ++s->idle;
-        bool woken = s->changed.wait_for(lock, kIdle, [&] { return !s->jobs.empty() || s->draining; });
+        bool woken = s->work.wait_for(lock, kIdle, [&] { return !s->jobs.empty() || s->draining; });
         --s->idle;
         if (!woken) break;
         continue;
@@ -275,7 +276,7 @@ class Workers {
       lock.lock();
     }
     --s->live;
-    s->changed.notify_all();
+    s->left.notify_all();
   }
 
   std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
