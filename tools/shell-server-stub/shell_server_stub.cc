@@ -2,20 +2,19 @@
 // machines and demos: prints one line per request and answers as told.
 
 #include <grpc/support/log.h>
-#include <signal.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "fake_shell_server.h"
 #include "shellclient/text.h"
+#include "shellserver/scripted_backend.h"
+#include "shellserver/server.h"
+#include "shellserver/signals.h"
 
 namespace {
 
@@ -29,7 +28,7 @@ const char kUsage[] =
     "  --listen ADDRESS       address to serve (default 127.0.0.1:14005; HOST:0 picks a free port,\n"
     "                         unix:PATH a Unix socket)\n"
     "  --fail RPC=CODE[:MSG]  answer every call of RPC (short name, e.g. SetAppFloat) with status\n"
-    "                         CODE (a number or a name such as UNAVAILABLE) and message MSG;\n"
+    "                         CODE (a number 0 to 16 or a name such as UNAVAILABLE) and message MSG;\n"
     "                         may be repeated\n"
     "  --hold RPC             leave calls of RPC unanswered until the server stops; may be repeated\n"
     "  --outputs A,B,...      output names that GetOutputs lists, in order (default: none;\n"
@@ -44,21 +43,15 @@ const char kUsage[] =
     "Once listening it prints \"listening on ADDRESS\" on standard error. SIGINT or SIGTERM\n"
     "stops it (exit status 0); a bad command line gives 2, an address that cannot be bound 1.\n";
 
-bool parse_int(const std::string &text, int *value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char *end = nullptr;
-  long v = strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
-  *value = static_cast<int>(v);
-  return true;
-}
-
-// "CODE[:MSG]", CODE a number 0..16 or a name.
-bool parse_status(const std::string &text, grpc::Status *status) {
+// "CODE[:MSG]", CODE a number 0..16 or a name. On failure `problem` names the code.
+bool parse_status(const std::string &text, grpc::Status *status, std::string *problem) {
   size_t colon = text.find(':');
+  std::string name = text.substr(0, colon);
   grpc::StatusCode code;
-  if (!shellclient::ParseStatusCode(text.substr(0, colon), &code)) return false;
+  if (!shellclient::ParseStatusCode(name, &code)) {
+    *problem = "status code '" + EscapeLine(name) + "' is not a number from 0 to 16 or a name such as UNAVAILABLE";
+    return false;
+  }
   *status = grpc::Status(code, colon == std::string::npos ? std::string() : text.substr(colon + 1));
   return true;
 }
@@ -80,14 +73,11 @@ int usage_error(const std::string &message) {
   return 2;
 }
 
-bool known_rpc(const std::string &name) {
-  const std::vector<std::string> &names = fakeshell::FakeShellServer::RpcNames();
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+bool known_rpc(const std::string &name) { return shellserver::Server::IsRpcName(name); }
 
 std::string rpc_list() {
   std::string list;
-  for (const std::string &name : fakeshell::FakeShellServer::RpcNames()) list += (list.empty() ? "" : ", ") + name;
+  for (const std::string &name : shellserver::Server::RpcNames()) list += (list.empty() ? "" : ", ") + name;
   return list;
 }
 
@@ -100,20 +90,20 @@ int main(int argc, char **argv) {
   std::map<std::string, grpc::Status> failures;
   std::vector<std::string> holds;
   std::vector<std::string> outputs;
-  std::vector<fakeshell::AppState> states;
+  std::vector<shellserver::AppState> states;
   grpc::Status end_status;
   bool hold_open = false;
   bool verbose = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    shellclient::OptionArgument argument = shellclient::SplitOption(arg);
+    const std::string &option = argument.name;
+    bool has_inline = argument.inline_value;
     std::string value;
-    size_t eq = arg.find('=');
-    bool has_inline = arg.rfind("--", 0) == 0 && eq != std::string::npos;
-    std::string option = has_inline ? arg.substr(0, eq) : arg;
     auto take_value = [&]() -> bool {
       if (has_inline) {
-        value = arg.substr(eq + 1);
+        value = argument.value;
         return true;
       }
       if (i + 1 >= argc) return false;
@@ -137,8 +127,10 @@ int main(int argc, char **argv) {
       } else if (option == "--fail") {
         size_t sep = value.find('=');
         grpc::Status status;
-        if (sep == std::string::npos || sep == 0 || !parse_status(value.substr(sep + 1), &status))
+        std::string problem;
+        if (sep == std::string::npos || sep == 0)
           return usage_error("--fail wants RPC=CODE[:MESSAGE], not '" + EscapeLine(value) + "'");
+        if (!parse_status(value.substr(sep + 1), &status, &problem)) return usage_error("--fail: " + problem);
         if (!known_rpc(value.substr(0, sep)))
           return usage_error("--fail: no RPC named '" + EscapeLine(value.substr(0, sep)) + "' (one of " + rpc_list() + ")");
         failures[value.substr(0, sep)] = status;
@@ -151,13 +143,20 @@ int main(int argc, char **argv) {
         states.clear();
         for (const std::string &item : split(value)) {
           size_t colon = item.find(':');
-          int state;
-          if (colon == std::string::npos || !parse_int(item.substr(0, colon), &state))
+          long long state = 0;
+          shellclient::IntError e = colon == std::string::npos
+                                        ? shellclient::IntError::kNotANumber
+                                        : shellclient::ParseInteger(item.substr(0, colon), INT32_MIN, INT32_MAX,
+                                                                    shellclient::Signs::kAllowed, &state);
+          if (e == shellclient::IntError::kOutOfRange)
+            return usage_error("--states: state '" + EscapeLine(item.substr(0, colon)) +
+                               "' is out of range (-2147483648 to 2147483647)");
+          if (e != shellclient::IntError::kNone)
             return usage_error("--states wants STATE:APP,..., not '" + EscapeLine(item) + "'");
-          states.push_back({state, item.substr(colon + 1)});
+          states.push_back({static_cast<int>(state), item.substr(colon + 1)});
         }
-      } else if (!parse_status(value, &end_status)) {
-        return usage_error("--end wants CODE[:MESSAGE], not '" + EscapeLine(value) + "'");
+      } else if (std::string problem; !parse_status(value, &end_status, &problem)) {
+        return usage_error("--end: " + problem);
       }
     } else {
       return usage_error("unknown argument '" + EscapeLine(arg) + "'");
@@ -166,24 +165,19 @@ int main(int argc, char **argv) {
 
   if (!verbose) gpr_set_log_function(quiet_log);
 
-  // Block the stop signals before gRPC starts its threads, then wait for them here.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // A closed standard output must fail a write, not end the server.
-  signal(SIGPIPE, SIG_IGN);
+  // Before gRPC starts its threads. A closed standard output then fails a
+  // write instead of ending the server.
+  shellserver::StopSignals stop_signals;
 
-  fakeshell::FakeShellServer server(listen);
-  for (const auto &failure : failures) server.SetStatus(failure.first, failure.second);
-  for (const std::string &rpc : holds) server.Hold(rpc);
-  server.SetOutputs(outputs);
-  server.SetStateScript(states, end_status, hold_open);
+  shellserver::ScriptedBackend backend;
+  for (const auto &failure : failures) backend.SetStatus(failure.first, failure.second);
+  for (const std::string &rpc : holds) backend.Hold(rpc);
+  backend.SetOutputs(outputs);
+  backend.SetStateScript(states, end_status, hold_open);
   // The lines are all it keeps of the requests, so memory stays flat
   // however many calls it serves.
-  server.SetRecordLimit(0);
-  server.OnRequest([](const fakeshell::Request &request) {
+  backend.SetRecordLimit(0);
+  backend.OnRequest([](const shellserver::Request &request) {
     // Once the reader of our output has gone, we go on serving unseen.
     static bool output_open = true;
     if (!output_open) return;
@@ -193,15 +187,14 @@ int main(int argc, char **argv) {
       fprintf(stderr, "shell-server-stub: standard output: %s; requests are no longer printed\n", strerror(errno));
     }
   });
+  shellserver::Server server(listen, &backend);
   if (!server.Start()) {
     fprintf(stderr, "shell-server-stub: %s\n", server.error().c_str());
     return 1;
   }
   fprintf(stderr, "listening on %s\n", server.address().c_str());
 
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
-  }
+  stop_signals.Wait();
   server.Stop();
   return 0;
 }
