@@ -176,10 +176,44 @@ inline bool main_thread_waits(int pid) {
   return number == SYS_ppoll;
 }
 
+// The calls of an `strace -f` log, one whole call a line ("PID name(args) = result"). When
+// another thread makes a call meanwhile, strace cuts a call in two ("PID close(10 <unfinished
+// ...>", later "PID <... close resumed>) = 0"): the halves are joined where the call began.
+inline std::vector<std::string> strace_calls(const std::string &log) {
+  static const std::string unfinished = " <unfinished ...>";
+  std::vector<std::string> calls;
+  std::vector<std::pair<std::string, size_t>> open;  // pid, index of its cut call
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    // strace pads the pid to a column: one blank after it here.
+    std::string pid = line.substr(0, line.find(' '));
+    size_t call = line.find_first_not_of(' ', pid.size());
+    if (call == std::string::npos) continue;
+    line = pid + " " + line.substr(call);
+    if (line.size() > unfinished.size() &&
+        line.compare(line.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+      open.emplace_back(pid, calls.size());
+      calls.push_back(line.substr(0, line.size() - unfinished.size()));
+      continue;
+    }
+    size_t resumed = line.find(" resumed>", pid.size());
+    if (line.compare(pid.size(), 6, " <... ") == 0 && resumed != std::string::npos) {
+      auto half = std::find_if(open.begin(), open.end(), [&](const auto &o) { return o.first == pid; });
+      if (half != open.end()) {
+        calls[half->second] += line.substr(resumed + 9);
+        open.erase(half);
+        continue;
+      }
+    }
+    calls.push_back(line);
+  }
+  return calls;
+}
+
 // The end of a run as the client side saw it, from two records that do not
 // depend on the compositor: WAYLAND_DEBUG for the order of the requests, and
 // strace for the socket being written after the last of them and only then
-// closed. (A compositor that sees the hang-up drops what it has not read.)
+// closed, by the thread that made them.
 struct ClientTrace {
   std::vector<std::string> destroys;  // after the last commit: "wl_buffer" (runs folded), "xdg_toplevel@9", ...
   bool flushed_before_close = false;
@@ -214,18 +248,27 @@ inline ClientTrace trace_shutdown(const std::string &debug, const std::string &s
     }
   }
 
-  std::vector<std::string> calls;
-  std::istringstream log(strace_log);
-  for (std::string line; std::getline(log, line);) calls.push_back(line);
+  // The thread that printed the last request, then its next sendmsg, which
+  // must succeed, then a close of that socket that succeeds.
+  std::vector<std::string> calls = strace_calls(strace_log);
   std::string last = ours.back() + ".destroy()";
   size_t i = 0;
   while (i < calls.size() && !(calls[i].find(" write(2,") != std::string::npos && calls[i].find(last) != std::string::npos)) i++;
-  for (; i < calls.size(); i++) {
-    size_t at = calls[i].find(" sendmsg(");
-    if (at == std::string::npos) continue;
-    std::string fd = calls[i].substr(at + 9, calls[i].find(',', at) - at - 9);
+  if (i == calls.size()) return t;
+  std::string pid = calls[i].substr(0, calls[i].find(' '));
+  auto by = [&](const std::string &call, const std::string &start) {
+    return call.compare(0, pid.size() + start.size() + 1, pid + " " + start) == 0;
+  };
+  auto succeeded = [](const std::string &call) {
+    size_t eq = call.rfind(" = ");  // after the arguments, which strace pads with blanks
+    return eq != std::string::npos && call.compare(eq + 3, 1, "-") != 0;
+  };
+  for (i++; i < calls.size(); i++) {
+    if (!by(calls[i], "sendmsg(")) continue;
+    if (!succeeded(calls[i])) break;
+    std::string fd = calls[i].substr(pid.size() + 9, calls[i].find(',') - pid.size() - 9);
     for (size_t j = i + 1; j < calls.size(); j++)
-      if (calls[j].find(" close(" + fd + ")") != std::string::npos) t.flushed_before_close = true;
+      if (by(calls[j], "close(" + fd + ")") && succeeded(calls[j])) t.flushed_before_close = true;
     break;
   }
   return t;

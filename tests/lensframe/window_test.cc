@@ -189,6 +189,36 @@ TEST_F(ViewerTest, AcknowledgesEveryConfigureAndOnlyTheFirstDraws) {
 
 // ---- stopping ----
 
+// strace -f cuts a call in two when another thread makes one meanwhile; the
+// check of the flush reads the halves as one call, and still sees the order.
+TEST(StraceLog, ACallCutByAnotherThreadIsReadWhole) {
+  const Ids ids = {3, 7, 8, 6};
+  const std::string debug = "[1.0]  -> xdg_wm_base@6.destroy()\n";
+  const std::string write = "100 write(2, \"[1.0]  -> xdg_wm_base@6.destroy()\\n\", 34 <unfinished ...>\n"
+                            "101 munmap(0x7f0000000000, 191232 <unfinished ...>\n"
+                            "100 <... write resumed>)              = 34\n";
+  const std::string send = "100 sendmsg(10, {msg_iov=[{iov_base=\"\\6\\0\\0\\0\\0\\0\\10\\0\", iov_len=8}]}, MSG_DONTWAIT|MSG_NOSIGNAL) = 8\n";
+  const std::string cut_close = "100 close(10 <unfinished ...>\n"
+                                "101   <... munmap resumed>)             = 0\n"
+                                "100 <... close resumed>)              = 0\n";
+  struct Case {
+    std::string log;
+    bool flushed;
+  } cases[] = {
+      {write + send + cut_close, true},
+      {write + send + "100 close(10)                          = 0\n", true},
+      {write + cut_close + send, false},                               // closed first
+      {write + send + "101 close(10)                          = 0\n", false},  // another thread
+      {write + "100 sendmsg(10, {}, MSG_DONTWAIT|MSG_NOSIGNAL) = -1 EAGAIN (Resource temporarily unavailable)\n" +
+           "100 close(10)                          = 0\n",
+       false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(trace_shutdown(debug, c.log, ids).flushed_before_close, c.flushed) << c.log;
+  std::vector<std::string> calls = strace_calls(write + send + cut_close);
+  EXPECT_EQ(calls.back(), "100 close(10)              = 0");
+  EXPECT_EQ(calls[1], "101 munmap(0x7f0000000000, 191232)             = 0");
+}
+
 enum class Stop { Interrupt, Close };
 void PrintTo(Stop s, std::ostream *os) { *os << (s == Stop::Interrupt ? "interrupt" : "close"); }
 
@@ -349,15 +379,16 @@ TEST_F(ViewerTest, CompositorGoingAwayEndsWith255AfterTheFullShutdown) {
   if (!no_strace_.empty() && !HasFailure()) GTEST_SKIP() << no_strace_ << ": unmaps and close are unchecked";
 
   // The shutdown still ran: every buffer was unmapped, the connection closed.
-  std::string log = read_file(strace_log_);
+  std::vector<std::string> calls = strace_calls(read_file(strace_log_));
   size_t created = count_lines(app_.out(), "Created shm buffer with width 640, height 720");
   EXPECT_GE(created, 1u);
-  // strace -f may cut a call short ("<unfinished ...>") when another thread makes one.
-  std::vector<std::string> unmaps = lines_with(log, " munmap(");
-  EXPECT_EQ(std::count_if(unmaps.begin(), unmaps.end(),
-                          [](const std::string &l) { return l.find(", 1843200") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string &c) {
+                            return c.find(" munmap(") != std::string::npos && c.find(", 1843200)") != std::string::npos;
+                          }),
             long(created));
-  EXPECT_NE(log.find(" close("), std::string::npos);
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                          [](const std::string &c) { return c.find(" close(") != std::string::npos; }));
   unlink(strace_log_.c_str());
 }
 
