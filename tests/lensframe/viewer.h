@@ -434,6 +434,9 @@ class ViewerTest : public ::testing::Test {
     env["CALLTRACE_LOG"] = calls_log_;
     const char *preload = getenv("LD_PRELOAD");
     env["LD_PRELOAD"] = preload && *preload ? std::string(CALLTRACE) + ":" + preload : std::string(CALLTRACE);
+    // A sanitizer build's runtime then comes after the recorder, which it allows only when told.
+    const char *asan = getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = asan && *asan ? std::string(asan) + ":verify_asan_link_order=0" : "verify_asan_link_order=0";
   }
   // For a traced viewer that has ended: it made the destroy requests in this
   // order (its WAYLAND_DEBUG record), the compositor received them all in
