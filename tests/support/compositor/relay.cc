@@ -130,6 +130,7 @@ void Relay::drain() {
 
 Relay::~Relay() {
   close_fds(up);
+  close_fds(down);
   if (client_fd >= 0) client_gone();
   if (server_source) wl_event_source_remove(server_source);
   if (server_fd >= 0) ::close(server_fd);
