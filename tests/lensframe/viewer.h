@@ -343,7 +343,10 @@ class ViewerTest : public ::testing::Test {
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
   }
-  void TearDown() override { gate_.Open(); }  // never leave the compositor's thread held
+  void TearDown() override {
+    gate_.Open();  // never leave the compositor's thread held
+    if (!calls_log_.empty()) unlink(calls_log_.c_str());  // also after a failed check
+  }
 
   testcomp::Child &Start(testcomp::Config cfg = {}, std::vector<std::string> args = {},
                          testcomp::Env env = {}, testcomp::SpawnOptions opts = {}) {
