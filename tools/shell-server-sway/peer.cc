@@ -111,15 +111,22 @@ bool FindSocket(const std::string &text, int server_port, Socket *socket, std::s
     return false;
   }
   if (search(end.v6 ? "/proc/net/tcp6" : "/proc/net/tcp", end.v6, end, server_port, socket)) return true;
-  // A dual-stack server sees an IPv4 caller as ::ffff:a.b.c.d; the caller's own
-  // socket is then an IPv4 one.
+  // gRPC names an IPv4 caller ipv4: also when its socket is an IPv6 one
+  // (gRPC's own clients use dual-stack sockets), and the other way round.
   static const uint32_t mapped_prefix[3] = {0, 0, htonl(0xffff)};
-  if (end.v6 && memcmp(end.words, mapped_prefix, sizeof(mapped_prefix)) == 0) {
-    Endpoint v4 = end;
-    v4.v6 = false;
-    v4.words[0] = end.words[3];
-    if (search("/proc/net/tcp", false, v4, server_port, socket)) return true;
+  Endpoint other = end;
+  if (!end.v6) {
+    other.v6 = true;
+    memcpy(other.words, mapped_prefix, sizeof(mapped_prefix));
+    other.words[3] = end.words[0];
+  } else if (memcmp(end.words, mapped_prefix, sizeof(mapped_prefix)) == 0) {
+    other.v6 = false;
+    other.words[0] = end.words[3];
+  } else {
+    other.port = 0;
   }
+  if (other.port != 0 && search(other.v6 ? "/proc/net/tcp6" : "/proc/net/tcp", other.v6, other, server_port, socket))
+    return true;
   *why = "the caller's socket is not one of this machine's";
   return false;
 }

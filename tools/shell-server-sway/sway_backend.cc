@@ -115,10 +115,11 @@ void SwayBackend::Stop() {
 
 // ---- callers ----
 
-Status SwayBackend::CheckCaller(const std::string &address, peer::Socket *socket) {
+Status SwayBackend::CheckCaller(const shellserver::Caller &caller, peer::Socket *socket) {
   std::string why;
-  if (!peer::FindSocket(address, server_port_, socket, &why))
-    return Status(StatusCode::PERMISSION_DENIED, "the caller cannot be identified: " + why);
+  if (!peer::FindSocket(caller.peer, server_port_, socket, &why))
+    return Status(StatusCode::PERMISSION_DENIED,
+                  "the caller (" + shellclient::EscapeLine(caller.peer) + ") cannot be identified: " + why);
   if (socket->uid != desktop_uid_)
     return Status(StatusCode::PERMISSION_DENIED, "the caller runs as uid " + std::to_string(socket->uid) +
                                                      "; this server serves uid " + std::to_string(desktop_uid_) +
@@ -276,9 +277,10 @@ Status check_app_id(const std::string &app_id) {
 
 }  // namespace
 
-Status SwayBackend::ActivateApp(const std::string &address, const std::string &app_id, const std::string &output) {
+Status SwayBackend::ActivateApp(const shellserver::Caller &from, const kiv_shell_ipc::ActivateRequest &request) {
+  const std::string &app_id = request.app_id(), &output = request.output_name();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(address, &caller));
+  CHECK_OK(CheckCaller(from, &caller));
   CHECK_OK(check_app_id(app_id));
   std::lock_guard<std::mutex> lock(command_mutex_);
   if (!output.empty()) CHECK_OK(CheckOutput(output));
@@ -286,17 +288,20 @@ Status SwayBackend::ActivateApp(const std::string &address, const std::string &a
   return Apply(caller, app_id, [&](const Window &) { return commands; }, "");
 }
 
-Status SwayBackend::DeactivateApp(const std::string &address, const std::string &app_id) {
+Status SwayBackend::DeactivateApp(const shellserver::Caller &from, const kiv_shell_ipc::DeactivateRequest &request) {
+  const std::string &app_id = request.app_id();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(address, &caller));
+  CHECK_OK(CheckCaller(from, &caller));
   CHECK_OK(check_app_id(app_id));
   std::lock_guard<std::mutex> lock(command_mutex_);
   return Apply(caller, app_id, [](const Window &) { return swaycmd::kToScratchpad; }, "");
 }
 
-Status SwayBackend::SetAppSplit(const std::string &address, const std::string &app_id, int32_t orientation) {
+Status SwayBackend::SetAppSplit(const shellserver::Caller &from, const kiv_shell_ipc::SplitRequest &request) {
+  const std::string &app_id = request.app_id();
+  int32_t orientation = request.tile_orientation();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(address, &caller));
+  CHECK_OK(CheckCaller(from, &caller));
   CHECK_OK(check_app_id(app_id));
   if (orientation != kSplitHorizontal && orientation != kSplitVertical)
     return Status(StatusCode::INVALID_ARGUMENT, "tile_orientation " + std::to_string(orientation) +
@@ -306,34 +311,38 @@ Status SwayBackend::SetAppSplit(const std::string &address, const std::string &a
   return Apply(caller, app_id, [&](const Window &) { return commands; }, "");
 }
 
-Status SwayBackend::SetAppFloat(const std::string &address, const std::string &app_id, int32_t x, int32_t y) {
+Status SwayBackend::SetAppFloat(const shellserver::Caller &from, const kiv_shell_ipc::FloatRequest &request) {
+  const std::string &app_id = request.app_id();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(address, &caller));
+  CHECK_OK(CheckCaller(from, &caller));
   CHECK_OK(check_app_id(app_id));
-  std::string commands = swaycmd::Float(x, y);
+  std::string commands = swaycmd::Float(request.x_pos(), request.y_pos());
   std::lock_guard<std::mutex> lock(command_mutex_);
   return Apply(caller, app_id, [&](const Window &) { return commands; }, commands);
 }
 
-Status SwayBackend::SetAppFullscreen(const std::string &address, const std::string &app_id) {
+Status SwayBackend::SetAppFullscreen(const shellserver::Caller &from, const kiv_shell_ipc::FullscreenRequest &request) {
+  const std::string &app_id = request.app_id();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(address, &caller));
+  CHECK_OK(CheckCaller(from, &caller));
   CHECK_OK(check_app_id(app_id));
   std::lock_guard<std::mutex> lock(command_mutex_);
   return Apply(caller, app_id, [](const Window &) { return swaycmd::kFullscreen; }, swaycmd::kFullscreen);
 }
 
-Status SwayBackend::SetAppNormal(const std::string &address, const std::string &app_id) {
+Status SwayBackend::SetAppNormal(const shellserver::Caller &from, const kiv_shell_ipc::NormalRequest &request) {
+  const std::string &app_id = request.app_id();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(address, &caller));
+  CHECK_OK(CheckCaller(from, &caller));
   CHECK_OK(check_app_id(app_id));
   std::lock_guard<std::mutex> lock(command_mutex_);
   return Apply(caller, app_id, [](const Window &) { return swaycmd::kNormal; }, swaycmd::kNormal);
 }
 
-Status SwayBackend::SetAppOnOutput(const std::string &address, const std::string &app_id, const std::string &output) {
+Status SwayBackend::SetAppOnOutput(const shellserver::Caller &from, const kiv_shell_ipc::AppOnOutputRequest &request) {
+  const std::string &app_id = request.app_id(), &output = request.output();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(address, &caller));
+  CHECK_OK(CheckCaller(from, &caller));
   CHECK_OK(check_app_id(app_id));
   std::lock_guard<std::mutex> lock(command_mutex_);
   CHECK_OK(CheckOutput(output));
@@ -341,20 +350,22 @@ Status SwayBackend::SetAppOnOutput(const std::string &address, const std::string
   return Apply(caller, app_id, [&](const Window &) { return commands; }, commands);
 }
 
-Status SwayBackend::SetAppPosition(const std::string &address, const std::string &app_id, int32_t x, int32_t y) {
+Status SwayBackend::SetAppPosition(const shellserver::Caller &from, const kiv_shell_ipc::AppPositionRequest &request) {
+  const std::string &app_id = request.app_id();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(address, &caller));
+  CHECK_OK(CheckCaller(from, &caller));
   CHECK_OK(check_app_id(app_id));
-  std::string commands = swaycmd::MoveTo(x, y);
+  std::string commands = swaycmd::MoveTo(request.x(), request.y());
   std::lock_guard<std::mutex> lock(command_mutex_);
   // sway refuses to move a tiled window to a position: FAILED_PRECONDITION.
   return Apply(caller, app_id, [&](const Window &) { return commands; }, "");
 }
 
-Status SwayBackend::SetAppScale(const std::string &address, const std::string &app_id, int32_t width,
-                                int32_t height) {
+Status SwayBackend::SetAppScale(const shellserver::Caller &from, const kiv_shell_ipc::AppScaleRequest &request) {
+  const std::string &app_id = request.app_id();
+  int32_t width = request.width(), height = request.height();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(address, &caller));
+  CHECK_OK(CheckCaller(from, &caller));
   CHECK_OK(check_app_id(app_id));
   if (width <= 0 || height <= 0)
     return Status(StatusCode::INVALID_ARGUMENT, "the size " + std::to_string(width) + "x" + std::to_string(height) +
@@ -371,9 +382,10 @@ Status SwayBackend::SetAppScale(const std::string &address, const std::string &a
       "");
 }
 
-Status SwayBackend::GetOutputs(const std::string &address, std::vector<std::string> *names) {
+Status SwayBackend::GetOutputs(const shellserver::Caller &from, const kiv_shell_ipc::OutputRequest &,
+                               std::vector<std::string> *names) {
   peer::Socket caller;
-  CHECK_OK(CheckCaller(address, &caller));
+  CHECK_OK(CheckCaller(from, &caller));
   json outputs;
   {
     std::lock_guard<std::mutex> lock(command_mutex_);
@@ -387,10 +399,10 @@ Status SwayBackend::GetOutputs(const std::string &address, std::vector<std::stri
 
 // ---- the state stream ----
 
-Status SwayBackend::AppStatusState(const std::string &address, const std::function<bool(const AppState &)> &write,
-                                   const std::function<bool()> &cancelled) {
+Status SwayBackend::AppStatusState(const shellserver::Caller &from, const kiv_shell_ipc::AppStateRequest &,
+                                   shellserver::StateWriter &writer) {
   peer::Socket caller;
-  CHECK_OK(CheckCaller(address, &caller));
+  CHECK_OK(CheckCaller(from, &caller));
   // Fails at once while sway is gone.
   json tree;
   {
@@ -401,48 +413,53 @@ Status SwayBackend::AppStatusState(const std::string &address, const std::functi
   {
     // sway is there; its event connection may still be on its way back.
     std::unique_lock<std::mutex> lock(streams_mutex_);
-    streams_changed_.wait_for(lock, options_.reply_timeout, [&] { return events_up_ || stopping_; });
-    if (stopping_) return Status(StatusCode::UNAVAILABLE, "shell-server-sway is stopping");
+    streams_changed_.wait_for(lock, options_.reply_timeout, [&] { return events_up_ || stopping_ || from.Ended(); });
+    if (stopping_ || from.Stopping()) return Status(StatusCode::UNAVAILABLE, "shell-server-sway is stopping");
+    if (from.Ended()) return Status(StatusCode::CANCELLED, "the caller has gone");
     if (!events_up_) return Status(StatusCode::UNAVAILABLE, "sway's window events cannot be followed");
     streams_.push_back(stream);
   }
+  // The end of the call wakes the loop below at once.
+  from.OnEnded([this] {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    streams_changed_.notify_all();
+  });
   auto leave = [&](Status status) {
     std::lock_guard<std::mutex> lock(streams_mutex_);
     streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
     return status;
   };
+  const Status gone(StatusCode::CANCELLED, "the caller has gone");
+  const Status stopping(StatusCode::UNAVAILABLE, "shell-server-sway is stopping");
   // The tree was read before the stream joined: a change in between comes
   // again as an event, after the state it changed, so nothing is missed.
   std::vector<Window> windows;
   collect_windows(tree, &windows);
   const Window *focused = nullptr;
   for (const Window &window : windows) {
-    if (!write({state_of(window), window.app_id})) return leave(Status(StatusCode::CANCELLED, "the caller has gone"));
+    if (!writer.Write(state_of(window), window.app_id)) return leave(gone);
     if (window.focused) focused = &window;
   }
-  if (focused && !write({kFocused, focused->app_id}))
-    return leave(Status(StatusCode::CANCELLED, "the caller has gone"));
+  if (focused && !writer.Write(kFocused, focused->app_id)) return leave(gone);
 
   for (;;) {
     AppState next;
-    bool have = false;
     {
       std::unique_lock<std::mutex> lock(streams_mutex_);
-      // Woken by each event; a caller that goes away is noticed within this time.
-      streams_changed_.wait_for(lock, std::chrono::milliseconds(100),
-                                [&] { return !stream->queue.empty() || stream->ended; });
-      if (!stream->queue.empty()) {
-        next = std::move(stream->queue.front());
-        stream->queue.pop_front();
-        have = true;
-      } else if (stream->ended) {
+      streams_changed_.wait(lock, [&] { return !stream->queue.empty() || stream->ended || from.Ended(); });
+      if (from.Ended()) {
+        lock.unlock();
+        return leave(from.Stopping() ? stopping : gone);
+      }
+      if (stream->queue.empty()) {
         Status status = stream->status;
         lock.unlock();
         return leave(status);
       }
+      next = std::move(stream->queue.front());
+      stream->queue.pop_front();
     }
-    if (cancelled()) return leave(Status(StatusCode::CANCELLED, "the caller has gone"));
-    if (have && !write(next)) return leave(Status(StatusCode::CANCELLED, "the caller has gone"));
+    if (!writer.Write(next.state, next.app_id)) return leave(gone);
   }
 }
 
@@ -504,6 +521,11 @@ bool SwayBackend::WaitForRetry() {
 
 void SwayBackend::FollowEvents() {
   swayipc::Connection events;
+  enum { kUnknown, kThere, kAbsent } told = kUnknown;
+  auto tell = [&](decltype(told) now, const std::string &line) {
+    if (told != now && options_.log) options_.log(line);
+    told = now;
+  };
   for (;;) {
     std::string why, reply;
     std::string path = swayipc::FindSocket(&why);
@@ -523,6 +545,7 @@ void SwayBackend::FollowEvents() {
            flag_of(json::parse(reply, nullptr, false), "success");
     }
     if (up) {
+      tell(kThere, "following sway at " + shellclient::EscapeLine(path));
       {
         std::lock_guard<std::mutex> lock(streams_mutex_);
         events_up_ = true;
@@ -545,6 +568,9 @@ void SwayBackend::FollowEvents() {
         events_up_ = false;
       }
       EndStreams(Status(StatusCode::UNAVAILABLE, "sway has gone away"));
+      tell(kAbsent, "sway has gone away; calls answer UNAVAILABLE until it is back");
+    } else {
+      tell(kAbsent, "no sway (" + shellclient::EscapeLine(why) + "); calls answer UNAVAILABLE until one runs");
     }
     events.Close();
     if (!WaitForRetry()) return;

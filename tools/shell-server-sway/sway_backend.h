@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peer.h"
+#include "shellserver/backend.h"
 #include "sway_ipc.h"
 
 namespace swayshell {
@@ -63,44 +64,51 @@ struct Window {
   int64_t x = 0, y = 0;  // outer rectangle, layout coordinates
 };
 
-class SwayBackend {
+class SwayBackend : public shellserver::Backend {
  public:
   struct Options {
     // How long sway may take over one answer before it counts as gone.
     std::chrono::milliseconds reply_timeout{5000};
     // How often a lost sway is looked for again.
     std::chrono::milliseconds retry_interval{100};
+    // Told when sway comes and goes (one line each, no line end).
+    std::function<void(const std::string &)> log;
   };
   SwayBackend();
   explicit SwayBackend(Options options);
-  ~SwayBackend();
+  ~SwayBackend() override;
 
   // The port the service is bound to; tells the caller's connection apart.
   void SetServerPort(int port) { server_port_ = port; }
   // Starts following sway's window events (for AppStatusState).
   void Start();
-  // Ends every open stream and stops following events.
+  // Ends every open stream and stops following events; after the server's Stop.
   void Stop();
 
-  grpc::Status ActivateApp(const std::string &peer, const std::string &app_id, const std::string &output);
-  grpc::Status DeactivateApp(const std::string &peer, const std::string &app_id);
-  grpc::Status SetAppSplit(const std::string &peer, const std::string &app_id, int32_t orientation);
-  grpc::Status SetAppFloat(const std::string &peer, const std::string &app_id, int32_t x, int32_t y);
-  grpc::Status SetAppFullscreen(const std::string &peer, const std::string &app_id);
-  grpc::Status SetAppNormal(const std::string &peer, const std::string &app_id);
-  grpc::Status SetAppOnOutput(const std::string &peer, const std::string &app_id, const std::string &output);
-  grpc::Status SetAppPosition(const std::string &peer, const std::string &app_id, int32_t x, int32_t y);
-  grpc::Status SetAppScale(const std::string &peer, const std::string &app_id, int32_t width, int32_t height);
-  grpc::Status GetOutputs(const std::string &peer, std::vector<std::string> *names);
-  // Sends the current windows, then each change, until `write` fails, the
-  // caller has gone (`cancelled`), sway goes away (UNAVAILABLE) or Stop().
-  grpc::Status AppStatusState(const std::string &peer, const std::function<bool(const AppState &)> &write,
-                              const std::function<bool()> &cancelled);
+  grpc::Status ActivateApp(const shellserver::Caller &caller, const kiv_shell_ipc::ActivateRequest &request) override;
+  grpc::Status DeactivateApp(const shellserver::Caller &caller,
+                             const kiv_shell_ipc::DeactivateRequest &request) override;
+  grpc::Status SetAppSplit(const shellserver::Caller &caller, const kiv_shell_ipc::SplitRequest &request) override;
+  grpc::Status SetAppFloat(const shellserver::Caller &caller, const kiv_shell_ipc::FloatRequest &request) override;
+  grpc::Status SetAppFullscreen(const shellserver::Caller &caller,
+                                const kiv_shell_ipc::FullscreenRequest &request) override;
+  grpc::Status SetAppNormal(const shellserver::Caller &caller, const kiv_shell_ipc::NormalRequest &request) override;
+  grpc::Status SetAppOnOutput(const shellserver::Caller &caller,
+                              const kiv_shell_ipc::AppOnOutputRequest &request) override;
+  grpc::Status SetAppPosition(const shellserver::Caller &caller,
+                              const kiv_shell_ipc::AppPositionRequest &request) override;
+  grpc::Status SetAppScale(const shellserver::Caller &caller, const kiv_shell_ipc::AppScaleRequest &request) override;
+  grpc::Status GetOutputs(const shellserver::Caller &caller, const kiv_shell_ipc::OutputRequest &request,
+                          std::vector<std::string> *names) override;
+  // Sends the current windows, then each change, until the caller goes,
+  // sway goes away (UNAVAILABLE) or the server stops.
+  grpc::Status AppStatusState(const shellserver::Caller &caller, const kiv_shell_ipc::AppStateRequest &request,
+                              shellserver::StateWriter &writer) override;
 
  private:
   struct Stream;
 
-  grpc::Status CheckCaller(const std::string &peer, peer::Socket *socket);
+  grpc::Status CheckCaller(const shellserver::Caller &caller, peer::Socket *socket);
   // One message to sway on the command connection, (re)connecting as needed.
   grpc::Status Ask(uint32_t type, const std::string &payload, nlohmann::json *reply);
   grpc::Status Windows(const std::string &app_id, std::vector<Window> *windows);
