@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Whether this process can make a user namespace with one uid mapped to its own. Not
-// under qemu-user, whose threads keep the kernel from making one.
+// under qemu-user, whose threads keep the kernel from making one, nor in a chroot.
 bool user_namespaces_work() {
   static const bool works = [] {
     std::string id = std::to_string(spare_id());
@@ -78,10 +78,14 @@ std::vector<std::string> Sway::command() const {
   if (getuid() != 0) return argv;
   std::string id = std::to_string(spare_id());
   std::vector<std::string> as;
-  if (user_namespaces_work())
+  if (user_namespaces_work()) {
     as = {"unshare", "--user", "--map-user=" + id, "--map-group=" + id, "--"};
-  else  // a real change of user clears the parent-death signal: set it again after it
-    as = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--pdeathsig", "TERM", "--"};
+  } else {
+    // A real change of user. Searching directories past their modes keeps a build under a
+    // 0700 home reachable; the parent-death signal, cleared by the change, is set again.
+    as = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--inh-caps=+dac_read_search",
+          "--ambient-caps=+dac_read_search", "--pdeathsig", "TERM", "--"};
+  }
   argv.insert(argv.begin(), as.begin(), as.end());
   return argv;
 }
