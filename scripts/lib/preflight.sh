@@ -15,7 +15,12 @@ userns_cause() {
   if [ "$value" = 0 ]; then echo "sysctl user.max_user_namespaces is 0 (raise it)"; return; fi
   value=$(cat /proc/sys/kernel/apparmor_restrict_unprivileged_userns 2>/dev/null || true)
   if [ "$value" = 1 ]; then echo "AppArmor forbids them (sysctl kernel.apparmor_restrict_unprivileged_userns is 1)"; return; fi
-  # None of the usual switches: a container or another chroot. unshare says what failed.
+  # A chroot into a mount point: "/" is a directory deep in another file system.
+  if awk '$5 == "/" && $4 != "/" { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+    echo "this root is a chroot (its / is $(awk '$5 == "/" { print $4; exit }' /proc/self/mountinfo) of another file system), where the kernel makes no user namespaces"
+    return
+  fi
+  # None of the usual causes: a container's policy, most likely. unshare says what failed.
   unshare --user --map-current-user true 2>&1 | head -n 1
 }
 
@@ -43,12 +48,12 @@ preflight() {
   # The build's own files (cache, objects, programs); what the tests leave in their scratch
   # directory is theirs and never locks a build.
   if [ -d "$build" ]; then
-    local foreign owner
+    local foreign owner way
     foreign=$(find "$build" -path "$build/test-scratch" -prune -o ! -user "$(id -u)" -print -quit 2>/dev/null || true)
     if [ -n "$foreign" ]; then
-      owner=$(stat -c %U "$foreign")
-      [ "$owner" != UNKNOWN ] || owner="uid $(stat -c %u "$foreign"), which no account has,"
-      echo "$name: $owner owns $foreign, so this build is not yours to update; remove $build or run as that user" >&2
+      owner=$(stat -c %U "$foreign") way="remove $build or run as that user"
+      [ "$owner" != UNKNOWN ] || owner="uid $(stat -c %u "$foreign"), which no account has," way="remove $build"
+      echo "$name: $owner owns $foreign, so this build is not yours to update; $way" >&2
       exit 1
     fi
   fi
