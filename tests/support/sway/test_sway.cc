@@ -134,11 +134,21 @@ bool Sway::start() {
     }
     std::this_thread::sleep_for(10ms);
   }
+  wayland_display_ = wayland_socket_in(dir_);
+  // Answering on its socket, sway runs its loop. Before that a SIGTERM is lost: the loop,
+  // when it starts, undoes the stop the signal asked for.
+  while (sway_.running() && swaymsg({"-t", "get_version"}).status != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      why_ = "testsway: sway did not answer on " + swaysock_ + " within " +
+             std::to_string(opts_.start_timeout.count()) + " ms";
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   if (!sway_.running()) {
     why_ = "testsway: sway ended while starting (status " + std::to_string(sway_.exit_status()) + ")";
     return false;
   }
-  wayland_display_ = wayland_socket_in(dir_);
   return true;
 }
 
