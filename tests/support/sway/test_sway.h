@@ -44,8 +44,8 @@ class Sway {
   Sway(const Sway&) = delete;
   Sway& operator=(const Sway&) = delete;
 
-  // Starts sway and waits until both its sockets exist. False, with failure() saying
-  // why, if it did not come up in Options::start_timeout.
+  // Starts sway and waits until both its sockets exist and it answers on SWAYSOCK. False,
+  // with failure() saying why, if it did not come up in Options::start_timeout.
   bool start();
   // SIGTERM, then waits for the exit; sway removes its sockets as it ends.
   bool stop(milliseconds timeout = milliseconds(10000));
