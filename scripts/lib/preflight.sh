@@ -1,6 +1,7 @@
 # Checks shared by scripts/test and scripts/demo before anything is built.
-# preflight NAME BUILD_DIR: refuses in one line when this user cannot make the
-# tests' private namespaces, or cannot write a build left by another user.
+# preflight NAME BUILD_DIR [--mounts]: refuses in one line when this user cannot make the
+# private network namespaces (and with --mounts the private mount namespaces) that the
+# scripts need, or cannot write a build left by another user.
 
 # Why this user cannot make a user namespace: the first cause that holds.
 userns_cause() {
@@ -25,24 +26,25 @@ userns_cause() {
 }
 
 preflight() {
-  local name=$1 build=$2 why
+  local name=$1 build=$2 why ns=(--net) what="network"
+  if [ "${3:-}" = --mounts ]; then ns+=(--mount) what="network and mount"; fi
   if [ "$(id -u)" -ne 0 ]; then
     if ! unshare --user --map-current-user true 2>/dev/null; then
       echo "$name: needs root or user namespaces, and this user cannot make one: $(userns_cause)" >&2
       exit 1
     fi
-    if ! why=$(unshare --user --map-current-user --net --mount true 2>&1); then
-      echo "$name: needs root or private network and mount namespaces, which this user cannot make: $why" >&2
+    if ! why=$(unshare --user --map-current-user "${ns[@]}" true 2>&1); then
+      echo "$name: needs root or private $what namespaces, which this user cannot make: $why" >&2
       exit 1
     fi
-  elif ! mountpoint -q /; then
+  elif [ ${#ns[@]} -gt 1 ] && ! mountpoint -q /; then
     # Mounts made in a namespace of their own reach the machine unless "/" is made private,
     # which needs "/" to be a mount point (and a user namespace, the other way, is refused in
     # a chroot).
     echo "$name: / is not a mount point (a plain chroot), so the tests cannot keep their mounts private: bind-mount the root onto itself before entering it (mount --bind DIR DIR; chroot DIR), or enter it with systemd-nspawn" >&2
     exit 1
-  elif ! why=$(unshare --net --mount true 2>&1); then
-    echo "$name: needs private network and mount namespaces, which cannot be made here: $why" >&2
+  elif ! why=$(unshare "${ns[@]}" true 2>&1); then
+    echo "$name: needs private $what namespaces, which cannot be made here: $why" >&2
     exit 1
   fi
   # The build's own files (cache, objects, programs); what the tests leave in their scratch
