@@ -1,5 +1,5 @@
-// The headless sway of the tests (test_sway.h): the output it was asked for, sockets that
-// belong to whoever runs the tests, a restart at the same SWAYSOCK, nothing left after it.
+// The headless sway of the tests (test_sway.h): the output it was asked for, nothing of
+// another identity once it stops, a restart at the same SWAYSOCK, nothing left after it.
 #include <png.h>
 #include <pwd.h>
 #include <signal.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,8 +41,7 @@ TEST(Sway, ServesTheOutputItWasAskedForToClientsOfTheRunner) {
     testsway::Sway sway(opts);
     ASSERT_TRUE(sway.start()) << sway.failure();
     dir = sway.runtime_dir();
-    EXPECT_EQ(owner_of(sway.wayland_display()), getuid());
-    EXPECT_EQ(owner_of(sway.swaysock()), getuid());
+    EXPECT_EQ(owner_of(dir), getuid());
 
     std::string shot = sway.runtime_dir() + "/shot.png";
     testchild::Result grim = testchild::run({"grim", shot}, sway.env());
@@ -54,6 +54,11 @@ TEST(Sway, ServesTheOutputItWasAskedForToClientsOfTheRunner) {
     testchild::Result layout = sway.swaymsg({"-t", "get_workspaces"});
     ASSERT_EQ(layout.status, 0) << layout.err;
     EXPECT_NE(layout.out.find("\"layout\": \"splitv\""), std::string::npos) << layout.out;
+
+    // Stopped, it leaves nothing of another identity, in case the runtime directory stays.
+    ASSERT_TRUE(sway.stop());
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+      EXPECT_EQ(owner_of(entry.path()), getuid()) << entry.path();
   }
   EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir << " is still there";
 }

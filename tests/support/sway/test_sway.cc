@@ -81,10 +81,12 @@ std::vector<std::string> Sway::command() const {
   if (user_namespaces_work()) {
     as = {"unshare", "--user", "--map-user=" + id, "--map-group=" + id, "--"};
   } else {
-    // A real change of user. Searching directories past their modes keeps a build under a
-    // 0700 home reachable; the parent-death signal, cleared by the change, is set again.
-    as = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--inh-caps=+dac_read_search",
-          "--ambient-caps=+dac_read_search", "--pdeathsig", "TERM", "--"};
+    // A real change of user. Passing over file modes keeps a build under a 0700 home
+    // reachable and the runtime directory root's, so only sway's sockets are another's,
+    // and only while it runs: the parent-death signal, cleared by the change, is set again
+    // so that sway removes them even when the test dies.
+    as = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--inh-caps=+dac_override",
+          "--ambient-caps=+dac_override", "--pdeathsig", "TERM", "--"};
   }
   argv.insert(argv.begin(), as.begin(), as.end());
   return argv;
@@ -110,10 +112,6 @@ bool Sway::start() {
     std::ofstream(config_) << "xwayland disable\n"
                            << "output * resolution " << opts_.width << "x" << opts_.height << "\n"
                            << opts_.config << "\n";
-    if (getuid() == 0 && !user_namespaces_work() && chown(dir_.c_str(), spare_id(), spare_id()) != 0) {
-      why_ = "testsway: chown " + dir_ + ": " + strerror(errno);
-      return false;
-    }
   }
   // sway takes SWAYSOCK only when no such file exists; one killed outright leaves it.
   unlink(swaysock_.c_str());

@@ -13,8 +13,8 @@
 // sway refuses to run as root. As root it runs in a user namespace of its own as an
 // unused uid mapped to root outside, so what it makes stays root's and a 0700 home
 // such as /root stays reachable; where no user namespace can be made (qemu-user, a
-// chroot) it runs as a spare uid that no account has, through setpriv, allowed to search
-// any directory so that it still reaches the build tree. As anyone else it runs as that
+// chroot) it runs as a spare uid that no account has, through setpriv, allowed to pass
+// over file modes so that it still reaches the build tree and its runtime directory. As anyone else it runs as that
 // user. Xwayland is off, so nothing is made in /tmp.
 //
 // The runtime directory is made in TEST_TMPDIR (else TMPDIR, else /tmp) and removed,
