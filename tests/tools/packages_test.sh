@@ -32,6 +32,7 @@ for p in "${programs[@]}"; do
   has runtime "/usr/share/man/man1/$p.1.gz"
 done
 has runtime /usr/share/bash-completion/completions/shellctl
+dpkg-deb -f "${runtime[0]}" Recommends | grep -qw bash-completion || fail "kiv-shell-clients ships a bash completion but does not recommend bash-completion"
 for pkg in runtime:kiv-shell-clients dev:libshellclient-dev; do
   has "${pkg%%:*}" "/usr/share/doc/${pkg#*:}/copyright"
   has "${pkg%%:*}" "/usr/share/doc/${pkg#*:}/changelog.gz"
@@ -79,4 +80,5 @@ if [ $status -ne 0 ] || grep -q '^[EW]: ' "$work/lintian.txt"; then
   cat "$work/lintian.txt"
   fail "lintian (status $status)"
 fi
+grep -q "lintian: no errors or warnings" "$work/cpack.log" || fail "cpack did not check the packages with lintian"
 echo "packages: ${all[*]##*/}: OK"
