@@ -225,9 +225,8 @@ Status SwayBackend::Apply(const peer::Socket &caller, const std::string &app_id,
   // A second instance of a program asks before its own window exists: the
   // windows already there have moved, and its own is placed as it maps.
   if (placement.empty()) return Status::OK;
-  std::vector<pid_t> pids = peer::ProcessesHolding(caller.inode);
   for (const Window &window : windows)
-    if (std::binary_search(pids.begin(), pids.end(), window.pid)) return Status::OK;
+    if (window.pid > 0 && peer::Holds(window.pid, caller.inode)) return Status::OK;
   return AddRules(caller, app_id, placement, false);
 }
 
@@ -241,7 +240,7 @@ Status SwayBackend::Apply(const peer::Socket &caller, const std::string &app_id,
 // nothing. At most kMaxRules are added to one sway.
 Status SwayBackend::AddRules(const peer::Socket &caller, const std::string &app_id, const std::string &placement,
                              bool needed) {
-  std::vector<pid_t> pids = peer::ProcessesHolding(caller.inode);
+  std::vector<pid_t> pids = peer::ProcessesHolding(caller);
   if (pids.empty() && !needed) return Status::OK;
   if (pids.empty())
     return Status(StatusCode::FAILED_PRECONDITION, "no window has the app id " + quoted(app_id) +
