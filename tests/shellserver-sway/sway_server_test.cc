@@ -215,7 +215,9 @@ class SwayServer : public ::testing::Test {
     env["WAYLAND_DEBUG"] = "client";
     env["QT_QPA_PLATFORM"] = "wayland";
     env["QT_QUICK_BACKEND"] = "software";
-    for (const char *name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "GST_DEBUG", "G_DEBUG"}) env[name] = std::nullopt;
+    // No camera: the viewer shows black, which is all these cases look at.
+    for (const char *name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "GST_DEBUG", "G_DEBUG"})
+      env[name] = std::nullopt;
     apps_.push_back(testchild::spawn_process(argv, env));
     return apps_.back();
   }
@@ -544,7 +546,8 @@ INSTANTIATE_TEST_SUITE_P(
                     grpc::StatusCode::INVALID_ARGUMENT},
         RefusalCase{"no_such_window", [](SwayServer &t, const std::string &) { return t.Position("nosuch", 1, 1); },
                     grpc::StatusCode::NOT_FOUND},
-        RefusalCase{"size_not_positive", [](SwayServer &t, const std::string &) { return t.Scale("lensframe", 0, 300); },
+        RefusalCase{"size_not_positive",
+                    [](SwayServer &t, const std::string &) { return t.Scale("lensframe", 0, 300); },
                     grpc::StatusCode::INVALID_ARGUMENT},
         RefusalCase{"unknown_orientation", [](SwayServer &t, const std::string &) { return t.Split("lensframe", 2); },
                     grpc::StatusCode::INVALID_ARGUMENT}),
