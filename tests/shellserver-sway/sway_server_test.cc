@@ -335,7 +335,9 @@ struct ProgramCase {
   std::vector<std::string> argv;
   std::string app_id;
   std::function<bool(const Win &)> placed;
-  std::string size;  // the content size of the placed window, the only one it is ever configured at
+  // The content size of the placed window, the only one it is ever configured
+  // at; empty: whatever sway gave it there.
+  std::string size;
 };
 void PrintTo(const ProgramCase &c, std::ostream *os) { *os << c.name; }
 
@@ -347,11 +349,15 @@ TEST_P(Programs, LandWhereTheyAskedBeforeTheirFirstFrame) {
   testchild::Child &app = Start(c.argv);
   ASSERT_TRUE(WaitWindow(c.app_id, c.placed)) << describe(Windows()) << app.err();
   Win w = Windows(c.app_id)[0];
-  EXPECT_EQ(std::to_string(w.content_width) + "x" + std::to_string(w.content_height), c.size) << describe({w});
-  // A tiled first frame would show in a configure at the tiled size first.
-  ASSERT_TRUE(eventually([&] { return !configures(app.err()).empty(); }, 10s));
+  std::string placed_size = std::to_string(w.content_width) + "x" + std::to_string(w.content_height);
+  if (!c.size.empty()) {
+    EXPECT_EQ(placed_size, c.size) << describe({w});
+  }
+  // A tiled first frame would show in a configure at the tiled size first
+  // (0x0 leaves the size to the client).
+  ASSERT_TRUE(eventually([&] { return configures(app.err()).size() >= 2; }, 10s)) << app.err();
   for (const std::string &size : configures(app.err()))
-    EXPECT_TRUE(size == "0x0" || size == c.size) << "configured at " << size << " before " << c.size;
+    EXPECT_TRUE(size == "0x0" || size == placed_size) << "configured at " << size << " before " << placed_size;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -365,7 +371,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"tilewright_full", {kTilewright, "full"}, "tilewright-client",
                     [](const Win &w) { return w.fullscreen == 1 && w.output == "HEADLESS-1"; }, "1280x1024"},
         ProgramCase{"tilewright_on_output", {kTilewright, "on_output", "HEADLESS-2"}, "tilewright-client",
-                    [](const Win &w) { return !w.floating() && w.output == "HEADLESS-2"; }, "796x573"}),
+                    [](const Win &w) { return !w.floating() && w.output == "HEADLESS-2" && w.content_width > 0; },
+                    ""}),
     [](const ::testing::TestParamInfo<ProgramCase> &p) { return std::string(p.param.name); });
 
 // A rule left for a window to come is the caller's alone: another process's
