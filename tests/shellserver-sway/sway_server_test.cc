@@ -202,11 +202,13 @@ class SwayServer : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 
-  void StartServer(const testchild::Env &env) {
-    server_ = testchild::spawn_process({kServer}, env);
+  void StartServer(const testchild::Env &env, const std::string &listen = "",
+                   const std::string &target = "127.0.0.1:14005") {
+    std::vector<std::string> argv = {kServer};
+    if (!listen.empty()) argv.insert(argv.end(), {"--listen", listen});
+    server_ = testchild::spawn_process(argv, env);
     ASSERT_TRUE(server_.wait_err_line("listening on", 10s)) << server_.err();
-    stub_ = KivShellManagerService::NewStub(
-        grpc::CreateChannel("127.0.0.1:14005", grpc::InsecureChannelCredentials()));
+    stub_ = KivShellManagerService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
   }
 
   // The programs, as a user starts them on this desktop, with their Wayland log.
@@ -822,6 +824,31 @@ TEST_F(SwayServer, FindsSwaysSocketWithoutSwaysock) {
   EXPECT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(names.size(), 2u);
 }
+
+// The caller's socket is found whichever address family carries the call.
+struct AddressCase {
+  const char *name;
+  std::string listen, target;
+};
+void PrintTo(const AddressCase &c, std::ostream *os) { *os << c.name; }
+
+class Addresses : public SwayServer, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(Addresses, ServeTheCallersOfThisUser) {
+  server_.signal(SIGTERM);
+  ASSERT_TRUE(server_.wait_exit(10s));
+  StartServer(sway_->env(), GetParam().listen, GetParam().target);
+  std::vector<std::string> names;
+  grpc::Status status = Outputs(&names);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(names.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SwayServer, Addresses,
+                         ::testing::Values(AddressCase{"ipv6_loopback", "[::1]:14005", "[::1]:14005"},
+                                           AddressCase{"any_ipv4", "0.0.0.0:14005", "127.0.0.1:14005"},
+                                           AddressCase{"any_ipv6", "[::]:14005", "127.0.0.1:14005"}),
+                         [](const ::testing::TestParamInfo<AddressCase> &p) { return std::string(p.param.name); });
 
 struct CommandLineCase {
   const char *name;
