@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -849,6 +851,98 @@ INSTANTIATE_TEST_SUITE_P(SwayServer, Addresses,
                                            AddressCase{"any_ipv4", "0.0.0.0:14005", "127.0.0.1:14005"},
                                            AddressCase{"any_ipv6", "[::]:14005", "127.0.0.1:14005"}),
                          [](const ::testing::TestParamInfo<AddressCase> &p) { return std::string(p.param.name); });
+
+// ---- peers at fault ----
+
+// Callers that hang up early or speak no gRPC leave the server serving.
+TEST_F(SwayServer, OutlivesCallersThatMisbehave) {
+  for (int i = 0; i < 3; i++) {
+    StateStream stream(stub_.get());  // cancelled as it goes
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(14005);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  const char junk[] = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(write(fd, junk, sizeof(junk) - 1), ssize_t(sizeof(junk) - 1));
+  close(fd);
+  std::vector<std::string> names;
+  grpc::Status status = Outputs(&names);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(server_.running());
+}
+
+// Something else at SWAYSOCK that answers as sway never would: calls fail
+// with a code, and the server goes on.
+struct BadSwayCase {
+  const char *name;
+  std::string answer;  // written to each connection after its first message arrives
+  grpc::StatusCode code;
+};
+void PrintTo(const BadSwayCase &c, std::ostream *os) { *os << c.name; }
+
+class BadSway : public SwayServer, public ::testing::WithParamInterface<BadSwayCase> {};
+
+std::string ipc_message(uint32_t type, const std::string &payload) {
+  std::string m = "i3-ipc";
+  uint32_t length = uint32_t(payload.size());
+  m.append(reinterpret_cast<const char *>(&length), 4);
+  m.append(reinterpret_cast<const char *>(&type), 4);
+  return m + payload;
+}
+
+TEST_P(BadSway, GivesACodeAndTheServerGoesOn) {
+  server_.signal(SIGTERM);
+  ASSERT_TRUE(server_.wait_exit(10s));
+  std::string path = sway_->runtime_dir() + "/bad.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::atomic<bool> done{false};
+  std::vector<int> held;
+  std::thread serve([&] {
+    while (!done) {
+      pollfd pfd = {listener, POLLIN, 0};
+      if (poll(&pfd, 1, 50) != 1) continue;
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      held.push_back(fd);
+      char header[14];
+      pfd = {fd, POLLIN, 0};
+      if (poll(&pfd, 1, 1000) == 1 && read(fd, header, sizeof(header)) > 0 && !GetParam().answer.empty())
+        (void)!write(fd, GetParam().answer.data(), GetParam().answer.size());
+    }
+  });
+  testchild::Env env = sway_->env();
+  env["SWAYSOCK"] = path;
+  StartServer(env);
+  std::vector<std::string> names;
+  grpc::Status status = Outputs(&names);
+  EXPECT_EQ(status.error_code(), GetParam().code) << status.error_message();
+  EXPECT_FALSE(status.error_message().empty());
+  EXPECT_TRUE(server_.running());
+  done = true;
+  serve.join();
+  for (int fd : held) close(fd);
+  close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SwayServer, BadSway,
+    ::testing::Values(BadSwayCase{"not_ipc", "HTTP/1.1 400 Bad Request\r\n\r\n", grpc::StatusCode::UNAVAILABLE},
+                      BadSwayCase{"too_long", ipc_message(3, "").replace(6, 4, "\xff\xff\xff\x7f"),
+                                  grpc::StatusCode::UNAVAILABLE},
+                      BadSwayCase{"not_json", ipc_message(3, "{[nope"), grpc::StatusCode::INTERNAL},
+                      BadSwayCase{"wrong_json", ipc_message(3, "{\"name\": 5}"), grpc::StatusCode::INTERNAL},
+                      BadSwayCase{"another_type", ipc_message(4, "[]"), grpc::StatusCode::UNAVAILABLE},
+                      BadSwayCase{"silent", "", grpc::StatusCode::UNAVAILABLE}),
+    [](const ::testing::TestParamInfo<BadSwayCase> &p) { return std::string(p.param.name); });
 
 struct CommandLineCase {
   const char *name;

@@ -177,8 +177,8 @@ Status SwayBackend::CheckOutput(const std::string &output) {
   json outputs;
   Status status = Ask(swayipc::kGetOutputs, "", &outputs);
   if (!status.ok()) return status;
-  if (outputs.is_array())
-    for (const json &item : outputs) names.push_back(text_of(item, "name"));
+  if (!outputs.is_array()) return Status(StatusCode::INTERNAL, "sway's list of outputs is not a list");
+  for (const json &item : outputs) names.push_back(text_of(item, "name"));
   if (std::find(names.begin(), names.end(), output) == names.end()) {
     std::string list;
     for (const std::string &name : names) list += (list.empty() ? "" : ", ") + shellclient::EscapeLine(name);
@@ -405,9 +405,9 @@ Status SwayBackend::GetOutputs(const shellserver::Caller &from, const kiv_shell_
     std::lock_guard<std::mutex> lock(command_mutex_);
     CHECK_OK(Ask(swayipc::kGetOutputs, "", &outputs));
   }
+  if (!outputs.is_array()) return Status(StatusCode::INTERNAL, "sway's list of outputs is not a list");
   names->clear();
-  if (outputs.is_array())
-    for (const json &item : outputs) names->push_back(text_of(item, "name"));
+  for (const json &item : outputs) names->push_back(text_of(item, "name"));
   return Status::OK;
 }
 
