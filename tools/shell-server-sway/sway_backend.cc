@@ -123,9 +123,9 @@ Status SwayBackend::CheckCaller(const shellserver::Caller &caller, peer::Socket 
     return Status(StatusCode::PERMISSION_DENIED,
                   "the caller (" + shellclient::EscapeLine(caller.peer) + ") cannot be identified: " + why);
   if (socket->uid != desktop_uid_)
-    return Status(StatusCode::PERMISSION_DENIED, "the caller runs as uid " + std::to_string(socket->uid) +
-                                                     "; this server serves uid " + std::to_string(desktop_uid_) +
-                                                     " only");
+    return Status(StatusCode::PERMISSION_DENIED, "the caller's socket belongs to uid " +
+                                                     std::to_string(socket->uid) + "; this server serves uid " +
+                                                     std::to_string(desktop_uid_) + " only");
   return Status::OK;
 }
 
@@ -275,9 +275,9 @@ Status SwayBackend::AddRules(const peer::Socket &caller, const std::string &app_
 
 // ---- the RPCs ----
 
-#define CHECK_OK(expression)            \
-  do {                                  \
-    Status check_status = (expression); \
+#define CHECK_OK(expression)                     \
+  do {                                           \
+    Status check_status = (expression);          \
     if (!check_status.ok()) return check_status; \
   } while (0)
 
