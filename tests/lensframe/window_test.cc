@@ -311,14 +311,15 @@ TEST_F(ViewerTest, SecondInterruptEndsTheProcessAtOnce) {
   ASSERT_TRUE(WaitForFrames(2)) << app_.err();
   int pid = app_.pid();
   std::vector<int> tids = threads_taking_sigint(pid);
-  ASSERT_GE(tids.size(), 2u);
-  // Two interrupts that arrive together, one for each of two threads: the
-  // kernel hands them out one after the other, so whichever comes second
-  // finds the handler already gone, long before any shutdown is done.
+  ASSERT_GE(tids.size(), 1u);
+  // Two interrupts that arrive together: one for a thread and one for the
+  // process, which the kernel keeps apart and hands out one after the other,
+  // so whichever comes second finds the handler already gone, long before
+  // any shutdown is done. How many threads the viewer has does not matter.
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   ASSERT_TRUE(eventually([&] { return process_state(pid) == 'T'; }, kWait));
   ASSERT_EQ(syscall(SYS_tgkill, pid, tids[0], SIGINT), 0);
-  ASSERT_EQ(syscall(SYS_tgkill, pid, tids[1], SIGINT), 0);
+  ASSERT_EQ(kill(pid, SIGINT), 0);
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   ASSERT_TRUE(app_.wait_exit(kWait));
   EXPECT_EQ(app_.term_signal(), SIGINT) << "status " << app_.exit_status();
