@@ -101,8 +101,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
 set(CPACK_DEBIAN_SWAY_PACKAGE_NAME ${_sway_package})
 set(CPACK_DEBIAN_SWAY_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_SWAY_DEBUGINFO_PACKAGE ON)
-# It talks to sway over sway's socket and runs nothing of sway's.
-set(CPACK_DEBIAN_SWAY_PACKAGE_RECOMMENDS "sway (>= 1.7)")
+# It talks to sway over its socket and runs nothing of sway's; the completion
+# is loaded only where bash-completion is installed.
+set(CPACK_DEBIAN_SWAY_PACKAGE_RECOMMENDS "sway (>= 1.7), bash-completion")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${_dev_package})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The package config finds gRPC and protobuf through pkg-config.
