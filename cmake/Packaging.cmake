@@ -94,10 +94,12 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 # The programs ship stripped; their debug information goes to -dbgsym.
 set(CPACK_DEBIAN_RUNTIME_DEBUGINFO_PACKAGE ON)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/FixDbgsymPackage.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/FixDbgsymPackage.cmake ${CMAKE_CURRENT_LIST_DIR}/LintPackages.cmake)
 # Loaded by name at run time, so shlibdeps cannot see them.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-pipewire, qml-module-qtquick2, qml-module-qtquick-window2, qtwayland5")
+# The completion for shellctl is loaded only where bash-completion is installed.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_SWAY_PACKAGE_NAME ${_sway_package})
 set(CPACK_DEBIAN_SWAY_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_SWAY_DEBUGINFO_PACKAGE ON)

@@ -1,6 +1,7 @@
 #include "shellclient/text.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 
 namespace shellclient {
@@ -64,13 +65,6 @@ void append_hex(std::string *out, unsigned char c) {
   *out += hex;
 }
 
-bool all_digits(const std::string &text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (!isdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 }  // namespace
 
 const char *StatusCodeName(grpc::StatusCode code) {
@@ -79,10 +73,15 @@ const char *StatusCodeName(grpc::StatusCode code) {
 }
 
 bool ParseStatusCode(const std::string &text, grpc::StatusCode *code) {
-  if (all_digits(text)) {
-    if (text.size() > 2 || std::stoi(text) >= kCodeCount) return false;
-    *code = static_cast<grpc::StatusCode>(std::stoi(text));
-    return true;
+  long long number = 0;
+  switch (ParseInteger(text, 0, kCodeCount - 1, Signs::kNone, &number)) {
+    case IntError::kNone:
+      *code = static_cast<grpc::StatusCode>(number);
+      return true;
+    case IntError::kOutOfRange:
+      return false;
+    case IntError::kNotANumber:
+      break;
   }
   std::string upper = text;
   for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -138,6 +137,46 @@ bool IsUtf8(const std::string &text) {
   return true;
 }
 
+IntError ParseInteger(const std::string &text, long long min, long long max, Signs signs, long long *value) {
+  size_t i = 0;
+  bool negative = false;
+  if (signs == Signs::kAllowed && !text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return IntError::kNotANumber;
+  // Accumulated as a negative number, whose range holds LLONG_MIN too.
+  long long v = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return IntError::kNotANumber;
+    int digit = c - '0';
+    if (v < (LLONG_MIN + digit) / 10) overflow = true;
+    if (!overflow) v = v * 10 - digit;
+  }
+  if (!negative) {
+    if (v == LLONG_MIN) overflow = true;
+    v = -v;
+  }
+  if (overflow || v < min || v > max) return IntError::kOutOfRange;
+  *value = v;
+  return IntError::kNone;
+}
+
+OptionArgument SplitOption(const std::string &arg) {
+  OptionArgument split;
+  size_t eq = arg.find('=');
+  if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+    split.name = arg.substr(0, eq);
+    split.value = arg.substr(eq + 1);
+    split.inline_value = true;
+  } else {
+    split.name = arg;
+  }
+  return split;
+}
+
 bool CheckAddress(const std::string &address, bool allow_port_zero, std::string *problem) {
   for (const char *scheme : {"unix:", "unix-abstract:"}) {
     std::string prefix = scheme;
@@ -164,7 +203,8 @@ bool CheckAddress(const std::string &address, bool allow_port_zero, std::string 
   }
   std::string port = rest.substr(colon + 1);
   const char *range = allow_port_zero ? "0 to 65535" : "1 to 65535";
-  if (!all_digits(port) || port.size() > 5 || std::stol(port) > 65535 || (!allow_port_zero && std::stol(port) == 0)) {
+  long long number = 0;
+  if (ParseInteger(port, allow_port_zero ? 0 : 1, 65535, Signs::kNone, &number) != IntError::kNone) {
     *problem = "port '" + EscapeLine(port) + "' of '" + EscapeLine(address) + "' is not a number from " + range;
     return false;
   }

@@ -1,8 +1,8 @@
 #pragma once
 
 // Text at the edges of a call, shared by the programs, shellctl and the
-// stand-in server: status code names, outside text made safe for a terminal,
-// and the checks a command line makes before it dials or listens.
+// servers: status code names, outside text made safe for a terminal, and the
+// checks a command line makes before it dials or listens.
 
 #include <string>
 
@@ -23,6 +23,22 @@ std::string DescribeStatus(const grpc::Status &status);
 std::string EscapeLine(const std::string &text);
 // Whether the bytes are UTF-8 that a protobuf string field accepts.
 bool IsUtf8(const std::string &text);
+
+enum class IntError { kNone, kNotANumber, kOutOfRange };
+enum class Signs { kNone, kAllowed };
+// A whole-string decimal integer from min to max: digits, after one leading
+// '+' or '-' only where signs are allowed; no blanks, nothing after. Never
+// throws; `value` is set only on success.
+IntError ParseInteger(const std::string &text, long long min, long long max, Signs signs, long long *value);
+
+// A command-line argument split at its first '=' when it is "--name=value":
+// name "--name", value "value", inline true. Anything else is the name whole.
+struct OptionArgument {
+  std::string name;
+  std::string value;
+  bool inline_value = false;
+};
+OptionArgument SplitOption(const std::string &arg);
 
 // Checks a gRPC address before use: "unix:PATH", or HOST:PORT with the port
 // a decimal number from 1 to 65535 (from 0 when `allow_port_zero`, for a

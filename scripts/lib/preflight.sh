@@ -1,19 +1,61 @@
 # Checks shared by scripts/test and scripts/demo before anything is built.
-# preflight NAME BUILD_DIR: refuses in one line when this user cannot run
-# the tests' private namespaces, or cannot write a build left by another user.
+# preflight NAME BUILD_DIR [--mounts]: refuses in one line when this user cannot make the
+# private network namespaces (and with --mounts the private mount namespaces) that the
+# scripts need, or cannot write a build left by another user.
+
+# Why this user cannot make a user namespace: the first cause that holds.
+userns_cause() {
+  local value
+  if ! mountpoint -q /; then
+    echo "this root is a plain chroot (/ is not a mount point), where the kernel makes no user namespaces"
+    return
+  fi
+  value=$(cat /proc/sys/kernel/unprivileged_userns_clone 2>/dev/null || true)
+  if [ "$value" = 0 ]; then echo "sysctl kernel.unprivileged_userns_clone is 0 (set it to 1)"; return; fi
+  value=$(cat /proc/sys/user/max_user_namespaces 2>/dev/null || true)
+  if [ "$value" = 0 ]; then echo "sysctl user.max_user_namespaces is 0 (raise it)"; return; fi
+  value=$(cat /proc/sys/kernel/apparmor_restrict_unprivileged_userns 2>/dev/null || true)
+  if [ "$value" = 1 ]; then echo "AppArmor forbids them (sysctl kernel.apparmor_restrict_unprivileged_userns is 1)"; return; fi
+  # A chroot into a mount point: "/" is a directory deep in another file system.
+  if awk '$5 == "/" && $4 != "/" { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+    echo "this root is a chroot (its / is $(awk '$5 == "/" { print $4; exit }' /proc/self/mountinfo) of another file system), where the kernel makes no user namespaces"
+    return
+  fi
+  # None of the usual causes: a container's policy, most likely. unshare says what failed.
+  unshare --user --map-current-user true 2>&1 | head -n 1
+}
 
 preflight() {
-  local name=$1 build=$2
-  if [ "$(id -u)" -ne 0 ] &&
-     ! unshare --user --map-current-user --net --mount true 2>/dev/null; then
-    echo "$name: needs root or unprivileged user namespaces (sysctl kernel.unprivileged_userns_clone=1); neither is available" >&2
+  local name=$1 build=$2 why ns=(--net) what="network"
+  if [ "${3:-}" = --mounts ]; then ns+=(--mount) what="network and mount"; fi
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! unshare --user --map-current-user true 2>/dev/null; then
+      echo "$name: needs root or user namespaces, and this user cannot make one: $(userns_cause)" >&2
+      exit 1
+    fi
+    if ! why=$(unshare --user --map-current-user "${ns[@]}" true 2>&1); then
+      echo "$name: needs root or private $what namespaces, which this user cannot make: $why" >&2
+      exit 1
+    fi
+  elif [ ${#ns[@]} -gt 1 ] && ! mountpoint -q /; then
+    # Mounts made in a namespace of their own reach the machine unless "/" is made private,
+    # which needs "/" to be a mount point (and a user namespace, the other way, is refused in
+    # a chroot).
+    echo "$name: / is not a mount point (a plain chroot), so the tests cannot keep their mounts private: bind-mount the root onto itself before entering it (mount --bind DIR DIR; chroot DIR), or enter it with systemd-nspawn" >&2
+    exit 1
+  elif ! why=$(unshare "${ns[@]}" true 2>&1); then
+    echo "$name: needs private $what namespaces, which cannot be made here: $why" >&2
     exit 1
   fi
+  # The build's own files (cache, objects, programs); what the tests leave in their scratch
+  # directory is theirs and never locks a build.
   if [ -d "$build" ]; then
-    local foreign
-    foreign=$(find "$build" -maxdepth 2 ! -user "$(id -u)" -print -quit 2>/dev/null || true)
+    local foreign owner way
+    foreign=$(find "$build" -path "$build/test-scratch" -prune -o ! -user "$(id -u)" -print -quit 2>/dev/null || true)
     if [ -n "$foreign" ]; then
-      echo "$name: $(stat -c %U "$foreign") owns $foreign, so this build is not yours to update; remove $build or run as that user" >&2
+      owner=$(stat -c %U "$foreign") way="remove $build or run as that user"
+      [ "$owner" != UNKNOWN ] || owner="uid $(stat -c %u "$foreign"), which no account has," way="remove $build"
+      echo "$name: $owner owns $foreign, so this build is not yours to update; $way" >&2
       exit 1
     fi
   fi

@@ -1,18 +1,14 @@
 // The viewer under a tiling compositor: headless sway, which resizes, floats,
 // fullscreens and hides windows as its user asks, read back with grim.
-// sway refuses to run as root; as root it runs in a user namespace of its own
-// as uid 1000, and the viewer still reaches its socket through the file system.
+// sway runs as an identity of its own (see test_sway.h); the viewer reaches its
+// socket through the file system.
 
-#include <dirent.h>
 #include <png.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +16,7 @@
 
 #include "flow_support.h"
 #include "test_compositor.h"
+#include "test_sway.h"
 #include "../support/eventually.h"
 #include "../support/promptly.h"
 
@@ -76,19 +73,6 @@ std::string describe(const Extent &e, const Rect &r) {
          std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
 }
 
-// The first file in `dir` whose name starts with `prefix` (and is not a lock).
-std::string find_entry(const std::string &dir, const std::string &prefix) {
-  std::string found;
-  if (DIR *listing = opendir(dir.c_str())) {
-    while (struct dirent *entry = readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name.rfind(prefix, 0) == 0 && name.find(".lock") == std::string::npos) found = dir + "/" + name;
-    }
-    closedir(listing);
-  }
-  return found;
-}
-
 // The integer after `"key": ` from `from` on in a JSON text.
 int json_int(const std::string &json, const std::string &key, size_t from) {
   size_t at = json.find("\"" + key + "\": ", from);
@@ -97,45 +81,20 @@ int json_int(const std::string &json, const std::string &key, size_t from) {
 
 class Sway : public ::testing::Test {
  protected:
+  static testsway::Options SwayOptions() {
+    testsway::Options opts;
+    opts.config = "default_border none\n"
+                  "default_floating_border none\n"
+                  "focus_follows_mouse no\n";
+    return opts;
+  }
   void SetUp() override {
-    std::string dir_template = ::testing::TempDir() + "pipeline-sway-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
-    dir_ = dir_template;
-    chmod(dir_.c_str(), 0700);
-    std::ofstream(dir_ + "/config") << "output * resolution 1280x1024\n"
-                                       "default_border none\n"
-                                       "default_floating_border none\n"
-                                       "focus_follows_mouse no\n";
+    ASSERT_TRUE(sway_.start()) << sway_.failure();
     env_ = flow::default_env();
-    env_["XDG_RUNTIME_DIR"] = dir_;
-    env_["WAYLAND_DISPLAY"] = std::nullopt;
-    env_["WAYLAND_SOCKET"] = std::nullopt;
-    env_["SWAYSOCK"] = std::nullopt;
-    env_["DISPLAY"] = std::nullopt;
-    env_["WLR_BACKENDS"] = "headless";
-    env_["WLR_RENDERER"] = "pixman";
-    env_["WLR_LIBINPUT_NO_DEVICES"] = "1";
-    std::vector<std::string> argv = {"sway", "-c", dir_ + "/config"};
-    // sway refuses to run as root. A real change of user rather than a user namespace, which
-    // qemu-user, with threads of its own, cannot make.
-    if (getuid() == 0) {
-      ASSERT_EQ(chown(dir_.c_str(), 1000, 1000), 0);
-      argv.insert(argv.begin(), {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--"});
-    }
-    sway_ = testcomp::spawn_process(argv, env_);
-    ASSERT_TRUE(eventually(
-        [&] { return (!find_entry(dir_, "wayland-").empty() && !find_entry(dir_, "sway-ipc.").empty()) ||
-                     !sway_.running(); },
-        15s));
-    ASSERT_TRUE(sway_.running()) << sway_.err();
-    env_["WAYLAND_DISPLAY"] = find_entry(dir_, "wayland-");
-    env_["SWAYSOCK"] = find_entry(dir_, "sway-ipc.");
+    for (const auto &[name, value] : sway_.env()) env_[name] = value;
   }
   void TearDown() override {
     if (viewer_.running()) viewer_.signal(SIGKILL);
-    sway_.signal(SIGTERM);
-    sway_.wait_exit(10s);
-    if (!HasFailure()) system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   void StartViewer() {
@@ -143,12 +102,10 @@ class Sway : public ::testing::Test {
     ASSERT_TRUE(viewer_.wait_out("setting window handle and size", 15s)) << viewer_.out() << viewer_.err();
   }
 
-  std::string Swaymsg(std::vector<std::string> args) {
-    args.insert(args.begin(), "swaymsg");
-    testcomp::Child msg = testcomp::spawn_process(args, env_);
-    EXPECT_TRUE(msg.wait_exit(10s));
-    EXPECT_EQ(msg.exit_status(), 0) << msg.out() << msg.err();
-    return msg.out();
+  std::string Swaymsg(const std::vector<std::string> &args) {
+    testchild::Result msg = sway_.swaymsg(args);
+    EXPECT_EQ(msg.status, 0) << msg.out << msg.err;
+    return msg.out;
   }
 
   // The viewer's node in sway's tree: its rectangle and whether it is visible.
@@ -168,7 +125,7 @@ class Sway : public ::testing::Test {
   // Waits until the window has the given size and a screenshot shows the
   // picture fitted into it.
   void ExpectPictureFillsTheWindow(const std::string &name, int width, int height) {
-    std::string shot = dir_ + "/" + name + ".png";
+    std::string shot = sway_.runtime_dir() + "/" + name + ".png";
     Rect rect;
     Extent extent;
     bool ok = eventually(
@@ -184,9 +141,9 @@ class Sway : public ::testing::Test {
     EXPECT_TRUE(ok) << describe(extent, rect);
   }
 
-  std::string dir_;
+  testsway::Sway sway_{SwayOptions()};
   testcomp::Env env_;
-  testcomp::Child sway_, viewer_;
+  testcomp::Child viewer_;
 };
 
 TEST_F(Sway, PictureStaysInsideTheWindowAsItIsTiledFloatedAndFullscreened) {

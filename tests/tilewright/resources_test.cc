@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -131,8 +132,21 @@ int main(int argc, char **argv) {
   // Nothing here needs a display.
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("QT_QUICK_BACKEND", "software", 1);
-  // Qt's fallback runtime directory goes in the temporary directory: ours.
+  // Listing the cases (as the build does) needs no Qt at all.
+  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  // Without XDG_RUNTIME_DIR Qt makes /tmp/runtime-USER (or one in TMPDIR): give it a
+  // private one in our scratch directory instead, gone at the end.
   setenv("TMPDIR", testing::TempDir().c_str(), 0);
-  QGuiApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  std::string runtime;
+  if (!getenv("XDG_RUNTIME_DIR")) {
+    runtime = testing::TempDir() + "tilewright-runtime-XXXXXX";
+    if (mkdtemp(runtime.data())) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  int status;
+  {
+    QGuiApplication app(argc, argv);
+    status = RUN_ALL_TESTS();
+  }
+  if (!runtime.empty()) std::filesystem::remove_all(runtime);
+  return status;
 }

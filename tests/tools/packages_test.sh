@@ -42,7 +42,9 @@ for p in "${programs[@]}"; do
   lacks "$(other_than "$pkg")" "/$p\(\.1\.gz\)*\$"
 done
 has runtime /usr/share/bash-completion/completions/shellctl
+dpkg-deb -f "${runtime[0]}" Recommends | grep -qw bash-completion || fail "kiv-shell-clients ships a bash completion but does not recommend bash-completion"
 has sway /usr/share/bash-completion/completions/shell-server-sway
+dpkg-deb -f "${sway[0]}" Recommends | grep -qw bash-completion || fail "kiv-shell-server-sway ships a bash completion but does not recommend bash-completion"
 has sway /usr/lib/systemd/user/shell-server-sway.service
 for pkg in runtime:kiv-shell-clients dev:libshellclient-dev sway:kiv-shell-server-sway; do
   has "${pkg%%:*}" "/usr/share/doc/${pkg#*:}/copyright"
@@ -100,4 +102,5 @@ if [ $status -ne 0 ] || grep -q '^[EW]: ' "$work/lintian.txt"; then
   cat "$work/lintian.txt"
   fail "lintian (status $status)"
 fi
+grep -q "lintian: no errors or warnings" "$work/cpack.log" || fail "cpack did not check the packages with lintian"
 echo "packages: ${all[*]##*/}: OK"

@@ -2,20 +2,19 @@
 // machines and demos: prints one line per request and answers as told.
 
 #include <grpc/support/log.h>
-#include <signal.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "fake_shell_server.h"
 #include "shellclient/text.h"
+#include "shellserver/scripted_backend.h"
+#include "shellserver/server.h"
+#include "shellserver/signals.h"
 
 namespace {
 
@@ -45,11 +44,10 @@ const char kUsage[] =
     "stops it (exit status 0); a bad command line gives 2, an address that cannot be bound 1.\n";
 
 bool parse_int(const std::string &text, int *value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char *end = nullptr;
-  long v = strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  long long v = 0;
+  if (shellclient::ParseInteger(text, INT_MIN, INT_MAX, shellclient::Signs::kAllowed, &v) !=
+      shellclient::IntError::kNone)
+    return false;
   *value = static_cast<int>(v);
   return true;
 }
@@ -80,14 +78,11 @@ int usage_error(const std::string &message) {
   return 2;
 }
 
-bool known_rpc(const std::string &name) {
-  const std::vector<std::string> &names = fakeshell::FakeShellServer::RpcNames();
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+bool known_rpc(const std::string &name) { return shellserver::Server::IsRpcName(name); }
 
 std::string rpc_list() {
   std::string list;
-  for (const std::string &name : fakeshell::FakeShellServer::RpcNames()) list += (list.empty() ? "" : ", ") + name;
+  for (const std::string &name : shellserver::Server::RpcNames()) list += (list.empty() ? "" : ", ") + name;
   return list;
 }
 
@@ -100,20 +95,20 @@ int main(int argc, char **argv) {
   std::map<std::string, grpc::Status> failures;
   std::vector<std::string> holds;
   std::vector<std::string> outputs;
-  std::vector<fakeshell::AppState> states;
+  std::vector<shellserver::AppState> states;
   grpc::Status end_status;
   bool hold_open = false;
   bool verbose = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    shellclient::OptionArgument argument = shellclient::SplitOption(arg);
+    const std::string &option = argument.name;
+    bool has_inline = argument.inline_value;
     std::string value;
-    size_t eq = arg.find('=');
-    bool has_inline = arg.rfind("--", 0) == 0 && eq != std::string::npos;
-    std::string option = has_inline ? arg.substr(0, eq) : arg;
     auto take_value = [&]() -> bool {
       if (has_inline) {
-        value = arg.substr(eq + 1);
+        value = argument.value;
         return true;
       }
       if (i + 1 >= argc) return false;
@@ -166,24 +161,19 @@ int main(int argc, char **argv) {
 
   if (!verbose) gpr_set_log_function(quiet_log);
 
-  // Block the stop signals before gRPC starts its threads, then wait for them here.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // A closed standard output must fail a write, not end the server.
-  signal(SIGPIPE, SIG_IGN);
+  // Before gRPC starts its threads. A closed standard output then fails a
+  // write instead of ending the server.
+  shellserver::StopSignals stop_signals;
 
-  fakeshell::FakeShellServer server(listen);
-  for (const auto &failure : failures) server.SetStatus(failure.first, failure.second);
-  for (const std::string &rpc : holds) server.Hold(rpc);
-  server.SetOutputs(outputs);
-  server.SetStateScript(states, end_status, hold_open);
+  shellserver::ScriptedBackend backend;
+  for (const auto &failure : failures) backend.SetStatus(failure.first, failure.second);
+  for (const std::string &rpc : holds) backend.Hold(rpc);
+  backend.SetOutputs(outputs);
+  backend.SetStateScript(states, end_status, hold_open);
   // The lines are all it keeps of the requests, so memory stays flat
   // however many calls it serves.
-  server.SetRecordLimit(0);
-  server.OnRequest([](const fakeshell::Request &request) {
+  backend.SetRecordLimit(0);
+  backend.OnRequest([](const shellserver::Request &request) {
     // Once the reader of our output has gone, we go on serving unseen.
     static bool output_open = true;
     if (!output_open) return;
@@ -193,15 +183,14 @@ int main(int argc, char **argv) {
       fprintf(stderr, "shell-server-stub: standard output: %s; requests are no longer printed\n", strerror(errno));
     }
   });
+  shellserver::Server server(listen, &backend);
   if (!server.Start()) {
     fprintf(stderr, "shell-server-stub: %s\n", server.error().c_str());
     return 1;
   }
   fprintf(stderr, "listening on %s\n", server.address().c_str());
 
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
-  }
+  stop_signals.Wait();
   server.Stop();
   return 0;
 }

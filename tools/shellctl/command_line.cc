@@ -1,8 +1,6 @@
 #include "command_line.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <sstream>
 
 #include "shellclient/text.h"
@@ -12,15 +10,10 @@ namespace shellctl {
 using shellclient::EscapeLine;
 
 IntError parse_int32(const std::string &text, int32_t *value) {
-  // strtol would skip leading blanks and accept an empty string as 0.
-  if (text.empty() || isspace(static_cast<unsigned char>(text[0]))) return IntError::kNotANumber;
-  errno = 0;
-  char *end = nullptr;
-  long long v = strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0') return IntError::kNotANumber;
-  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return IntError::kOutOfRange;
-  *value = static_cast<int32_t>(v);
-  return IntError::kNone;
+  long long v = 0;
+  IntError e = shellclient::ParseInteger(text, INT32_MIN, INT32_MAX, shellclient::Signs::kAllowed, &v);
+  if (e == IntError::kNone) *value = static_cast<int32_t>(v);
+  return e;
 }
 
 const std::vector<Subcommand> &subcommands() {
@@ -128,14 +121,10 @@ Invocation parse_command_line(const std::vector<std::string> &args) {
       break;
     }
     if (arg.size() < 2 || arg[0] != '-') break;
-    std::string name = arg, value;
-    bool inline_value = false;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      inline_value = true;
-    }
+    shellclient::OptionArgument split = shellclient::SplitOption(arg);
+    const std::string &name = split.name;
+    std::string value = split.value;
+    bool inline_value = split.inline_value;
     if (name != "--target" && name != "--timeout") return error("unknown option '" + EscapeLine(arg) + "'");
     if (!inline_value) {
       if (i + 1 >= args.size()) return error("option " + name + " needs a value");
@@ -176,7 +165,7 @@ Invocation parse_command_line(const std::vector<std::string> &args) {
     }
     // An option after the command is a slip, not an app id; "--" lets such a name through.
     if (!options_done && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      std::string option = arg.substr(0, arg.find('='));
+      const std::string option = shellclient::SplitOption(arg).name;
       if (option == "--target" || option == "--timeout")
         return error("option " + option + " goes before the command", command);
       return error("unknown option '" + EscapeLine(arg) + "'", command);

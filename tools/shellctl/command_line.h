@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "shellclient/text.h"
+
 namespace shellctl {
 
-enum class IntError { kNone, kNotANumber, kOutOfRange };
+using shellclient::IntError;
 
-// Whole-string decimal int32: no leading blanks, no trailing characters.
+// Whole-string decimal int32, signed: no blanks, no trailing characters.
 IntError parse_int32(const std::string &text, int32_t *value);
 
 struct Subcommand {

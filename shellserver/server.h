@@ -1,0 +1,45 @@
+#pragma once
+
+// Serves KivShellManagerService on one address, every RPC handed to a
+// Backend (see backend.h).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shellserver/backend.h"
+
+namespace shellserver {
+
+class Server {
+ public:
+  // address: "127.0.0.1:14005", "127.0.0.1:0" (any free port) or "unix:PATH".
+  // The backend must outlive the server.
+  Server(std::string address, Backend *backend);
+  ~Server();  // stops
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // The short names of the service's RPCs, in schema order.
+  static const std::vector<std::string> &RpcNames();
+  static bool IsRpcName(const std::string &name);
+
+  // Binds and starts serving. False, with "cannot listen on ADDRESS: REASON"
+  // in error(), if the address cannot be bound; a port that another server
+  // holds is refused, never shared.
+  bool Start();
+  // Ends every call in order: each Caller turns Ended(), the backend's
+  // methods answer, then the server shuts down. Returns once no backend
+  // method runs any more. A server may be started again.
+  void Stop();
+  const std::string &error() const;
+  // The address actually bound, with the chosen port filled in ("127.0.0.1:40123").
+  std::string address() const;
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shellserver

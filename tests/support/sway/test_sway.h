@@ -1,0 +1,78 @@
+#pragma once
+// Headless sway for tests (target testsway::sway): a real tiling compositor in a
+// private runtime directory, as an identity that no account has.
+//
+//   testsway::Options opts;
+//   opts.config = "default_border none\n";          // appended to the fixed part
+//   testsway::Sway sway(opts);
+//   ASSERT_TRUE(sway.start()) << sway.failure();
+//   testchild::Child app = testchild::spawn_process({"lensframe"}, sway.env());
+//   testchild::Result tree = sway.swaymsg({"-t", "get_tree"});
+//   ASSERT_TRUE(sway.stop()); ASSERT_TRUE(sway.start());  // back at the same SWAYSOCK
+//
+// sway refuses to run as root. As root it runs in a user namespace of its own as an
+// unused uid mapped to root outside, so what it makes stays root's and a 0700 home
+// such as /root stays reachable; where no user namespace can be made (qemu-user, a
+// chroot) it runs as a spare uid that no account has, through setpriv, allowed to pass
+// over file modes so that it still reaches the build tree and its runtime directory. As anyone else it runs as that
+// user. Xwayland is off, so nothing is made in /tmp.
+//
+// The runtime directory is made in TEST_TMPDIR (else TMPDIR, else /tmp) and removed,
+// with all in it, by the destructor; move out what should outlive the test.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace testsway {
+
+using std::chrono::milliseconds;
+
+struct Options {
+  int width = 1280, height = 1024;  // of the one headless output, HEADLESS-1
+  std::string config;               // more config lines, after the fixed ones
+  testchild::Env env;               // sway's environment, on top of the fixed variables
+  milliseconds start_timeout{15000};
+};
+
+class Sway {
+ public:
+  explicit Sway(Options opts = {});
+  ~Sway();  // stops sway and removes the runtime directory
+  Sway(const Sway&) = delete;
+  Sway& operator=(const Sway&) = delete;
+
+  // Starts sway and waits until both its sockets exist and it answers on SWAYSOCK. False,
+  // with failure() saying why, if it did not come up in Options::start_timeout.
+  bool start();
+  // SIGTERM, then waits for the exit; sway removes its sockets as it ends.
+  bool stop(milliseconds timeout = milliseconds(10000));
+  bool running() const { return sway_.running(); }
+  std::string failure() const;  // what went wrong, then sway's own log
+
+  const std::string& runtime_dir() const { return dir_; }
+  const std::string& wayland_display() const { return wayland_display_; }  // absolute path
+  const std::string& swaysock() const { return swaysock_; }
+  // XDG_RUNTIME_DIR, WAYLAND_DISPLAY and SWAYSOCK for a client, with WAYLAND_SOCKET and
+  // DISPLAY unset.
+  testchild::Env env() const;
+  // Runs swaymsg with args against this sway; status, output and errors in the result.
+  testchild::Result swaymsg(const std::vector<std::string>& args,
+                            milliseconds timeout = milliseconds(10000)) const;
+  testchild::Child& process() { return sway_; }
+
+ private:
+  std::vector<std::string> command() const;
+
+  Options opts_;
+  std::string dir_, config_, swaysock_, wayland_display_, why_;
+  testchild::Child sway_;
+};
+
+// The identity sway gets when the tests run as root: uid and gid that no account or
+// group on this machine has.
+unsigned spare_id();
+
+}  // namespace testsway

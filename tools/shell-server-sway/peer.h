@@ -1,0 +1,29 @@
+#pragma once
+
+// Who is calling: the gRPC peer's TCP socket as the kernel lists it in
+// /proc/net/tcp (or tcp6) of our network namespace, its owner, and the
+// processes that hold it.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace peer {
+
+struct Socket {
+  uid_t uid = 0;
+  unsigned long inode = 0;
+};
+
+// peer: gRPC's form, "ipv4:127.0.0.1:41234" or "ipv6:[::1]:41234" (also with
+// the brackets written %5B and %5D). server_port: the port it called, to tell
+// its connection from others that share its local port. False with a reason
+// when the peer is not a TCP socket on this machine.
+bool FindSocket(const std::string &peer, int server_port, Socket *socket, std::string *why);
+
+// The processes with the socket open, lowest pid first. Only processes whose
+// descriptors we may read are seen: our own user's, or all as root.
+std::vector<pid_t> ProcessesHolding(unsigned long inode);
+
+}  // namespace peer

@@ -1,0 +1,149 @@
+#pragma once
+
+// What each RPC of the window-management service does on sway. Every call
+// names its caller by gRPC peer address; only our own user's processes are
+// served. Calls answer once sway has answered, and UNAVAILABLE at once while
+// no sway is there.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "peer.h"
+#include "shellserver/backend.h"
+#include "sway_ipc.h"
+
+namespace swayshell {
+
+// The state codes of the application-state stream.
+enum State : int32_t {
+  kClosed = 0,
+  kNew = 1,
+  kFocused = 2,
+  kFullscreen = 3,
+  kFloating = 4,
+  kNormal = 5,
+  kHidden = 6,
+  kUnfocused = 7,
+};
+
+// The orientation codes of SetAppSplit.
+enum Orientation : int32_t {
+  kSplitHorizontal = 0,  // the window's container lays its children side by side
+  kSplitVertical = 1,    // ... one above the other
+};
+
+struct AppState {
+  int32_t state;
+  std::string app_id;
+};
+
+// One sway window as get_tree shows it.
+struct Window {
+  int64_t id = 0;
+  std::string app_id;
+  pid_t pid = 0;
+  bool floating = false;
+  bool fullscreen = false;
+  bool focused = false;
+  bool visible = true;
+  int64_t x = 0, y = 0;  // outer rectangle, layout coordinates
+};
+
+class SwayBackend : public shellserver::Backend {
+ public:
+  struct Options {
+    // How long sway may take over one answer before it counts as gone.
+    std::chrono::milliseconds reply_timeout{5000};
+    // How often a lost sway is looked for again.
+    std::chrono::milliseconds retry_interval{100};
+    // Told when sway comes and goes (one line each, no line end).
+    std::function<void(const std::string &)> log;
+  };
+  SwayBackend();
+  explicit SwayBackend(Options options);
+  ~SwayBackend() override;
+
+  // The port the service is bound to; tells the caller's connection apart.
+  void SetServerPort(int port) { server_port_ = port; }
+  // Starts following sway's window events (for AppStatusState).
+  void Start();
+  // Ends every open stream and stops following events; after the server's Stop.
+  void Stop();
+
+  grpc::Status ActivateApp(const shellserver::Caller &caller, const kiv_shell_ipc::ActivateRequest &request) override;
+  grpc::Status DeactivateApp(const shellserver::Caller &caller,
+                             const kiv_shell_ipc::DeactivateRequest &request) override;
+  grpc::Status SetAppSplit(const shellserver::Caller &caller, const kiv_shell_ipc::SplitRequest &request) override;
+  grpc::Status SetAppFloat(const shellserver::Caller &caller, const kiv_shell_ipc::FloatRequest &request) override;
+  grpc::Status SetAppFullscreen(const shellserver::Caller &caller,
+                                const kiv_shell_ipc::FullscreenRequest &request) override;
+  grpc::Status SetAppNormal(const shellserver::Caller &caller, const kiv_shell_ipc::NormalRequest &request) override;
+  grpc::Status SetAppOnOutput(const shellserver::Caller &caller,
+                              const kiv_shell_ipc::AppOnOutputRequest &request) override;
+  grpc::Status SetAppPosition(const shellserver::Caller &caller,
+                              const kiv_shell_ipc::AppPositionRequest &request) override;
+  grpc::Status SetAppScale(const shellserver::Caller &caller, const kiv_shell_ipc::AppScaleRequest &request) override;
+  grpc::Status GetOutputs(const shellserver::Caller &caller, const kiv_shell_ipc::OutputRequest &request,
+                          std::vector<std::string> *names) override;
+  // Sends the current windows, then each change, until the caller goes,
+  // sway goes away (UNAVAILABLE) or the server stops.
+  grpc::Status AppStatusState(const shellserver::Caller &caller, const kiv_shell_ipc::AppStateRequest &request,
+                              shellserver::StateWriter &writer) override;
+
+ private:
+  struct Stream;
+
+  grpc::Status CheckCaller(const shellserver::Caller &caller, peer::Socket *socket);
+  // One message to sway on the command connection, (re)connecting as needed.
+  grpc::Status Ask(uint32_t type, const std::string &payload, nlohmann::json *reply);
+  grpc::Status Windows(const std::string &app_id, std::vector<Window> *windows);
+  grpc::Status CheckOutput(const std::string &output);
+  grpc::Status Run(const std::string &command, const std::string &what);
+  // Runs commands(window) on each window of app_id; with none, and a
+  // `placement`, leaves a rule that places the caller's next such window.
+  grpc::Status Apply(const peer::Socket &caller, const std::string &app_id,
+                     const std::function<std::string(const Window &)> &commands, const std::string &placement);
+  grpc::Status AddRules(const peer::Socket &caller, const std::string &app_id, const std::string &placement);
+
+  void FollowEvents();
+  bool WaitForRetry();
+  void Publish(const AppState &state);
+  void EndStreams(const grpc::Status &status);
+  void OnWindowEvent(const nlohmann::json &event);
+
+  Options options_;
+  std::atomic<int> server_port_{0};
+  const uid_t desktop_uid_;
+
+  std::mutex command_mutex_;  // guards the command connection and the rules
+  swayipc::Connection commands_;
+  pid_t rules_sway_pid_ = 0;       // the sway that holds rules_
+  std::set<std::string> rules_;    // for_window rules already added to it
+
+  std::mutex streams_mutex_;
+  std::condition_variable streams_changed_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  bool events_up_ = false;  // the event connection is subscribed
+  bool stopping_ = false;
+  // The focused window as the events tell it, to report it unfocused.
+  int64_t focused_id_ = 0;
+  std::string focused_app_id_;
+  std::thread events_thread_;
+};
+
+}  // namespace swayshell

@@ -1,0 +1,68 @@
+#pragma once
+
+// sway's IPC socket: finding it as swaymsg does, and one connection speaking
+// its framing ("i3-ipc", payload length, message type, both 32-bit in host
+// order, then the JSON payload).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace swayipc {
+
+enum MessageType : uint32_t {
+  kRunCommand = 0,
+  kSubscribe = 2,
+  kGetOutputs = 3,
+  kGetTree = 4,
+};
+constexpr uint32_t kEventFlag = 0x80000000u;
+constexpr uint32_t kWindowEvent = kEventFlag | 3;
+
+// SWAYSOCK when set; otherwise the newest sway-ipc.UID.*.sock (UID our own)
+// in XDG_RUNTIME_DIR that accepts a connection. Empty with a reason in *why
+// when there is none.
+std::string FindSocket(std::string *why);
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  // Connects to the socket at path. False with a reason in *why.
+  bool Open(const std::string &path, std::string *why);
+  void Close();
+  bool is_open() const { return fd_ >= 0; }
+  // sway's process id, from the socket's credentials: a restarted sway has
+  // another, which tells a new sway from a reconnection to the same one.
+  pid_t peer_pid() const { return peer_pid_; }
+  int fd() const { return fd_; }
+  // Whether the last failure was sway not answering in time (rather than a
+  // closed or broken connection, which a reconnection may cure).
+  bool timed_out() const { return timed_out_; }
+
+  // Sends one message and reads the reply of the same type. Replies must not
+  // be mixed with events, so this is for a connection that subscribed to none.
+  // On failure the connection is closed (its framing can no longer be trusted).
+  bool Call(uint32_t type, const std::string &payload, std::string *reply, std::string *why,
+            std::chrono::milliseconds timeout);
+  bool Send(uint32_t type, const std::string &payload, std::string *why);
+  // Reads one whole message, waiting up to timeout for it to begin. False with
+  // *why on failure; when nothing came in time and timed_out is given,
+  // *timed_out is set and the connection stays open.
+  bool Read(uint32_t *type, std::string *payload, std::string *why, std::chrono::milliseconds timeout,
+            bool *timed_out = nullptr);
+
+ private:
+  bool ReadExactly(char *data, size_t size, std::chrono::steady_clock::time_point deadline, std::string *why);
+
+  int fd_ = -1;
+  pid_t peer_pid_ = 0;
+  bool timed_out_ = false;
+};
+
+}  // namespace swayipc
