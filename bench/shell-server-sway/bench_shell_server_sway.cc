@@ -230,6 +230,19 @@ grpc::Status float_at(Stub *stub, int x, int y) {
   return stub->SetAppFloat(&context, request, &response);
 }
 
+// A placement for a window that is not open yet: the server leaves a rule
+// for this process, the same one each time.
+grpc::Status float_missing(Stub *stub) {
+  kiv_shell_ipc::FloatRequest request;
+  request.set_app_id("bench-no-such-window");
+  request.set_x_pos(10);
+  request.set_y_pos(10);
+  kiv_shell_ipc::FloatResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  return stub->SetAppFloat(&context, request, &response);
+}
+
 grpc::Status outputs(Stub *stub) {
   kiv_shell_ipc::OutputRequest request;
   kiv_shell_ipc::ListOutputResponse response;
@@ -381,7 +394,8 @@ int main(int argc, char **argv) {
   server = spawn({SHELL_SERVER_SWAY, "--listen", "127.0.0.1:0"}, desktop, dir + "/server.log");
   children.push_back(&server);
   // The stub prints each request on standard output, which goes nowhere.
-  stub = spawn({SHELL_SERVER_STUB, "--listen", "127.0.0.1:0", "--outputs", "HEADLESS-1"}, {}, dir + "/stub.log", false);
+  stub = spawn({SHELL_SERVER_STUB, "--listen", "127.0.0.1:0", "--outputs", "HEADLESS-1", "--states", "5:tilewright-client"},
+               {}, dir + "/stub.log", false);
   children.push_back(&stub);
   std::string server_address = listening_address(server);
   if (server_address.empty()) {
@@ -475,7 +489,8 @@ int main(int argc, char **argv) {
 
   // ---- 3: memory over many requests ----
   // Mixed as a desktop's clients would send them: placements of the open
-  // window, output lists, a refused output name, now and then a stream.
+  // window, output lists, a refused output name, a placement for a window
+  // not open yet, now and then a stream.
   auto one_request = [&](Stub *to, long i) {
     switch (i % 10) {
       case 0: return outputs(to).ok();
@@ -483,6 +498,7 @@ int main(int argc, char **argv) {
       case 2:
         if (i % 1000 == 2) return short_stream(to);
         return outputs(to).ok();
+      case 3: return float_missing(to).ok();
       default: return float_at(to, int(100 + i % 200), 200).ok();
     }
   };
@@ -491,6 +507,7 @@ int main(int argc, char **argv) {
   long first_server = -1, first_stub = -1, last_server = -1, last_stub = -1;
   long done = 0;
   for (long mark : {1000L, requests / 10, requests / 2, requests}) {
+    if (mark <= done) continue;
     for (; done < mark; ++done) {
       if (!one_request(to_server.get(), done) || !one_request(to_stub.get(), done)) {
         cleanup();
