@@ -327,6 +327,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  // Each figure as soon as it is known, also into a file.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // ---- a headless sway with one window ----
   const char *tmp = getenv("TMPDIR");
