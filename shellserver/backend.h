@@ -12,7 +12,9 @@
 //    different threads: a backend guards its own state.
 //  - `caller` says who is asking: the gRPC peer and, for TCP, the caller's
 //    host and port (to find its socket's owner in /proc/net/tcp, or the
-//    process behind it), its deadline and metadata. A method that waits
+//    process behind it), its deadline and metadata. gRPC's clients make
+//    dual-stack sockets, so a caller of 127.0.0.1 is often listed in
+//    /proc/net/tcp6 as ::ffff:127.0.0.1: read both. A method that waits
 //    watches caller.Ended() (or WaitEnded, or OnEnded for a condition
 //    variable of its own): it turns true when the caller cancels or gives up,
 //    and when the server stops. Server::Stop waits for every method to
@@ -20,7 +22,8 @@
 //  - GetOutputs appends the names to `names`, in order.
 //  - AppStatusState writes states with writer.Write until the stream is over
 //    for the backend, Write returns false (the caller has gone), or
-//    caller.Ended(); what it returns then ends the stream.
+//    caller.Ended(); what it returns then ends the stream. The writer is
+//    gone once the method returns.
 //  - Received sees every call before its method runs, undecodable requests
 //    and methods outside the service included (the server answers those
 //    INTERNAL and UNIMPLEMENTED itself); most backends leave it alone.
@@ -63,7 +66,7 @@ struct Caller {
   // once if it has ended already. It must not block.
   void OnEnded(std::function<void()> notify) const;
 
-  std::shared_ptr<CallState> state;  // made by the server
+  std::shared_ptr<CallState> state;  // made by the server; a Caller without one never ends
 };
 
 // "ipv4:127.0.0.1:52144" -> host "127.0.0.1", port 52144; false for a peer not on TCP.
@@ -91,8 +94,9 @@ struct Request {
 class StateWriter {
  public:
   virtual ~StateWriter() = default;
-  // Sends one message and waits until gRPC has taken it. False once the
-  // caller has gone: write no more, and return.
+  // Sends one message and waits until gRPC has taken it; from any thread,
+  // one message after another. False once the caller has gone (Cancelled()
+  // is true then): write no more, and return.
   virtual bool Write(int state, const std::string &app_id) = 0;
 };
 

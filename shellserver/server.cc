@@ -211,7 +211,7 @@ class Workers {
     std::unique_lock<std::mutex> lock(s_->mutex);
     s_->jobs.push_back(std::move(job));
     if (s_->jobs.size() <= s_->idle) {
-      s_->changed.notify_one();
+      s_->work.notify_one();
       return;
     }
     ++s_->live;
@@ -229,13 +229,19 @@ class Workers {
     job();
   }
 
+  // Before the server starts: also what orders this object's construction
+  // before gRPC's threads, as far as ThreadSanitizer can tell.
+  void Open() {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->draining = false;
+  }
+
   // Waits until every job has run and every thread has left.
   void Drain() {
     std::unique_lock<std::mutex> lock(s_->mutex);
     s_->draining = true;
-    s_->changed.notify_all();
-    s_->changed.wait(lock, [this] { return s_->live == 0; });
-    s_->draining = false;
+    s_->work.notify_all();
+    s_->left.wait(lock, [this] { return s_->live == 0; });
   }
 
  private:
@@ -243,7 +249,8 @@ class Workers {
 
   struct Shared {
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable work;  // a job or the drain for the idle threads
+    std::condition_variable left;  // a thread has left
     std::deque<std::function<void()>> jobs;
     size_t idle = 0;
     size_t live = 0;
@@ -256,7 +263,7 @@ class Workers {
       if (s->jobs.empty()) {
         if (s->draining) break;
         ++s->idle;
-        bool woken = s->changed.wait_for(lock, kIdle, [&] { return !s->jobs.empty() || s->draining; });
+        bool woken = s->work.wait_for(lock, kIdle, [&] { return !s->jobs.empty() || s->draining; });
         --s->idle;
         if (!woken) break;
         continue;
@@ -269,7 +276,7 @@ class Workers {
       lock.lock();
     }
     --s->live;
-    s->changed.notify_all();
+    s->left.notify_all();
   }
 
   std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
@@ -347,6 +354,8 @@ class Call : public grpc::ServerGenericBidiReactor, public StateWriter {
     message.set_state(state);
     message.set_app_id(app_id);
     std::unique_lock<std::mutex> lock(write_mutex_);
+    // gRPC takes one write at a time; writers on other threads wait their turn.
+    write_done_.wait(lock, [this] { return !writing_; });
     if (write_failed_) return false;
     out_ = to_buffer(message);
     writing_ = true;
@@ -356,6 +365,8 @@ class Call : public grpc::ServerGenericBidiReactor, public StateWriter {
   }
 
   void OnWriteDone(bool ok) override {
+    // A write fails only on a call that is over; say so before the writer hears.
+    if (!ok) caller_.state->End(CallState::Why::kCancelled);
     std::lock_guard<std::mutex> lock(write_mutex_);
     writing_ = false;
     if (!ok) write_failed_ = true;
@@ -465,6 +476,7 @@ bool Server::Start() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stopping = false;
   }
+  impl_->workers.Open();
   grpc::ServerBuilder builder;
   // Without this a second server on a taken port would quietly share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

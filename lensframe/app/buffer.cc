@@ -11,9 +11,16 @@
 
 #include "lensframe.h"
 
+// Like libwayland, an empty or relative value counts as none: the files
+// would otherwise land in / or wherever we were started.
+static const char *runtime_dir(void) {
+  const char *dir = getenv("XDG_RUNTIME_DIR");
+  return dir && dir[0] == '/' ? dir : nullptr;
+}
+
 int open_shm_file(uint64_t size) {
   static const char name_template[] = "/weston-shared-XXXXXX";
-  const char *dir = getenv("XDG_RUNTIME_DIR");
+  const char *dir = runtime_dir();
   if (!dir) {
     errno = ENOENT;
     return -1;
@@ -104,10 +111,15 @@ static bool create_shm_buffer(struct display *display, struct buffer *buffer, in
   int fd = open_shm_file(size);
   if (fd < 0) {
     const char *dir = getenv("XDG_RUNTIME_DIR");
-    if (dir)
+    if (runtime_dir())
       fprintf(stderr, "creating a buffer file for %" PRIu64 " B in %s failed: %s\n", size, dir, strerror(errno));
-    else
+    else if (!dir)
       fprintf(stderr, "creating a buffer file for %" PRIu64 " B failed: XDG_RUNTIME_DIR is not set\n", size);
+    else if (!*dir)
+      fprintf(stderr, "creating a buffer file for %" PRIu64 " B failed: XDG_RUNTIME_DIR is empty\n", size);
+    else
+      fprintf(stderr, "creating a buffer file for %" PRIu64 " B failed: XDG_RUNTIME_DIR is not an absolute path: %s\n",
+              size, dir);
     return false;
   }
   void *data = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -1,9 +1,12 @@
 // The connection to the compositor and the globals the viewer binds.
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <chrono>
 
 #include "lensframe.h"
 #include "xdg-shell-client-protocol.h"
@@ -118,13 +121,102 @@ static const struct wl_registry_listener registry_listener = {
 };
 
 static struct display *lost_connection(struct display *display) {
-  fprintf(stderr, "Lost the connection to the compositor: %s\n",
-          strerror(wl_display_get_error(display->wl_display)));
+  int error = wl_display_get_error(display->wl_display);
+  fprintf(stderr, "Lost the connection to the compositor: %s\n", strerror(error ? error : errno));
   destroy_display(display);
   return nullptr;
 }
 
-struct display *create_display(int argc, char **argv) {
+/* A live compositor answers a roundtrip from its event loop in milliseconds,
+ * also when it is busy drawing. One that says nothing for this long is hung,
+ * or the socket belongs to a program that speaks no Wayland at all. */
+constexpr std::chrono::seconds kAnswerTimeout{10};
+
+enum class answer { given, interrupted, silent, lost };
+
+static void on_sync_done(void *data, struct wl_callback *callback, uint32_t serial) {
+  (void)serial;
+  *static_cast<bool *>(data) = true;
+  wl_callback_destroy(callback);
+}
+
+static const struct wl_callback_listener sync_listener = {
+    .done = on_sync_done,
+};
+
+/* wl_display_roundtrip, except that it also ends on an interrupt (which
+ * libwayland would sleep through) and after kAnswerTimeout. Nobody else
+ * reads the connection yet, but prepare/read keeps that safe regardless. */
+static answer roundtrip(struct wl_display *wl_display, int interrupt_fd) {
+  bool done = false;
+  struct wl_callback *callback = wl_display_sync(wl_display);
+  if (!callback) return answer::lost;
+  wl_callback_add_listener(callback, &sync_listener, &done);
+  auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+
+  answer result = answer::given;
+  while (!done) {
+    if (!running) {
+      result = answer::interrupted;
+      break;
+    }
+    if (wl_display_prepare_read(wl_display) != 0) {
+      if (wl_display_dispatch_pending(wl_display) < 0) {
+        result = answer::lost;
+        break;
+      }
+      continue;
+    }
+    struct pollfd fds[2] = {{wl_display_get_fd(wl_display), POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+    // A compositor that reads nothing fills the socket: wait until it takes more.
+    if (wl_display_flush(wl_display) < 0 && errno == EAGAIN) fds[0].events |= POLLOUT;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ready = left.count() > 0 ? poll(fds, 2, int(left.count())) : 0;
+    if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+      if (wl_display_read_events(wl_display) < 0) {
+        result = answer::lost;
+        break;
+      }
+    } else {
+      wl_display_cancel_read(wl_display);
+    }
+    if (ready == 0) {
+      result = answer::silent;
+      break;
+    }
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+      result = answer::interrupted;
+      break;
+    }
+    if (wl_display_dispatch_pending(wl_display) < 0) {
+      result = answer::lost;
+      break;
+    }
+  }
+  if (!done) wl_callback_destroy(callback);
+  return result;
+}
+
+// True once the compositor has answered; otherwise the display is gone,
+// after a line for everything but an interrupt.
+static bool wait_for_answer(struct display *display, int interrupt_fd) {
+  switch (roundtrip(display->wl_display, interrupt_fd)) {
+    case answer::given:
+      return true;
+    case answer::interrupted:
+      break;
+    case answer::silent:
+      fprintf(stderr, "The compositor did not answer within %lld s\n", static_cast<long long>(kAnswerTimeout.count()));
+      break;
+    case answer::lost:
+      lost_connection(display);
+      return false;
+  }
+  destroy_display(display);
+  return false;
+}
+
+struct display *create_display(int argc, char **argv, int interrupt_fd) {
   (void)argc, (void)argv;
   struct display *display = static_cast<struct display *>(calloc(1, sizeof *display));
   if (!display) {
@@ -146,13 +238,13 @@ struct display *create_display(int argc, char **argv) {
   /* The first roundtrip brings the globals and sends our binds; only the
    * second one brings what the compositor answers to those binds (the shm
    * formats, the output modes). Checking the formats needs both. */
-  if (wl_display_roundtrip(display->wl_display) < 0) return lost_connection(display);
+  if (!wait_for_answer(display, interrupt_fd)) return nullptr;
   if (!display->shm) {
     fprintf(stderr, "No wl_shm global\n");
     destroy_display(display);
     return nullptr;
   }
-  if (wl_display_roundtrip(display->wl_display) < 0) return lost_connection(display);
+  if (!wait_for_answer(display, interrupt_fd)) return nullptr;
   if (!display->has_xrgb) {
     fprintf(stderr, "WL_SHM_FORMAT_XRGB32 not available\n");
     destroy_display(display);

@@ -28,6 +28,11 @@ static void handle_sigint(int signum, siginfo_t *info, void *context) {
   errno = saved;
 }
 
+// Does nothing: a reader of our output that goes away (lensframe | head)
+// must not end us, and a write that fails just drops its line. A handler
+// rather than SIG_IGN, so that programs GStreamer starts get the default back.
+static void handle_sigpipe(int signum) { (void)signum; }
+
 static void install_sigint_handler(void) {
   if (pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     fprintf(stderr, "Cannot create the interrupt pipe: %s\n", strerror(errno));
@@ -76,6 +81,7 @@ static ShellClient *shell;
 
 int main(int argc, char **argv) {
   static const char app_id[] = "lensframe";
+  signal(SIGPIPE, handle_sigpipe);
 
   if (argc > 1 && strcmp(argv[1], "float") == 0) {
     shell = new ShellClient();
@@ -103,8 +109,9 @@ int main(int argc, char **argv) {
   context.pipeline = create_pipeline(&gst.argc, &gst.argv);
   if (!context.pipeline) note_pipeline_failure(nullptr);
 
-  struct display *display = create_display(argc, argv);
-  if (!display) return -1;
+  struct display *display = create_display(argc, argv, interrupt_pipe[0]);
+  // Null with `running` cleared: interrupted while the compositor kept us waiting.
+  if (!display) return running ? -1 : 0;
 
   struct window *window = create_window(display, 640, 720, app_id);
   if (!window) {

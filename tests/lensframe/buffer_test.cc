@@ -97,6 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
                        nullptr},
         RuntimeDirCase{"not_a_directory", "/dev/null",
                        "creating a buffer file for 1843200 B in /dev/null failed: Not a directory\n", nullptr},
+        // Not a place at all for libwayland either: never / or the working directory.
+        RuntimeDirCase{"empty", "", "creating a buffer file for 1843200 B failed: XDG_RUNTIME_DIR is empty\n",
+                       nullptr},
+        RuntimeDirCase{"relative", ".",
+                       "creating a buffer file for 1843200 B failed: XDG_RUNTIME_DIR is not an absolute path: .\n",
+                       nullptr},
         RuntimeDirCase{"read_only", std::nullopt,
                        "creating a buffer file for 1843200 B in DIR failed: Read-only file system\n", "ro"},
         // Sized without the space behind it, the file would kill us with

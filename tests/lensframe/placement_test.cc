@@ -49,6 +49,29 @@ TEST_P(StalledPlacement, GivesUpAtTheDeadlineAndShowsTheWindow) {
 INSTANTIATE_TEST_SUITE_P(Viewer, StalledPlacement, ::testing::Values(Stall::kHeld, Stall::kSlow, Stall::kSilent),
                          [](const auto &info) { return std::string(fakeshell::to_string(info.param)); });
 
+// The bound as the README and lensframe(1) state it, not as the code has it.
+constexpr std::chrono::seconds kPromisedBound{2};
+
+TEST_F(ViewerTest, AHeldRequestIsGivenUpAfterThePromisedTwoSeconds) {
+  comp_ = std::make_unique<testcomp::Compositor>();
+  fakeshell::StalledService service(Stall::kHeld, "SetAppFloat");
+  std::string error;
+  ASSERT_TRUE(service.Start(&error)) << error;
+  auto spawned = std::chrono::steady_clock::now();
+  app_ = comp_->spawn({LENSFRAME_BIN, "float"});
+  auto arrival = service.WaitForArrival(kWait);
+  ASSERT_TRUE(arrival) << app_.err();
+  ASSERT_TRUE(app_.wait_err("placement request SetAppFloat failed: DEADLINE_EXCEEDED (4): ", kPromisedBound + kWait))
+      << app_.err();
+  auto given_up = std::chrono::steady_clock::now();
+  // The call starts after the spawn and before it arrives, so the line falls
+  // between these two, give or take the time to print it and read it here.
+  EXPECT_GE(given_up - spawned, kPromisedBound);
+  EXPECT_LT(given_up - *arrival, kPromisedBound + kAtOnce);
+  ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  StopCleanly();
+}
+
 TEST_F(ViewerTest, AnUnreachableServiceIsReportedInOneLine) {
   Start({}, {"float"});  // nothing listens on the shell's port here
   ASSERT_TRUE(WaitForFrames(1)) << app_.err();

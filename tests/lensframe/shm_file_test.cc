@@ -121,7 +121,9 @@ TEST_P(ShmFileFailure, ReturnsMinusOneWithErrno) {
 INSTANTIATE_TEST_SUITE_P(Lensframe, ShmFileFailure,
                          ::testing::Values(FailCase{"unset", nullptr, ENOENT},
                                            FailCase{"missing", "/nonexistent-lensframe-runtime", ENOENT},
-                                           FailCase{"not_a_directory", "/dev/null", ENOTDIR}),
+                                           FailCase{"not_a_directory", "/dev/null", ENOTDIR},
+                                           // as libwayland has it: no file in / or the working directory
+                                           FailCase{"empty", "", ENOENT}, FailCase{"relative", ".", ENOENT}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // "Too large" must not depend on the file system under XDG_RUNTIME_DIR

@@ -168,6 +168,41 @@ TEST_F(ViewerTest, ForgetsAnOutputTheCompositorRemoves) {
   StopCleanly();
 }
 
+struct TwoOutputsCase {
+  const char *name;
+  size_t removed;  // 0: announced first, 1: announced last (the one reported)
+  const char *line;
+};
+void PrintTo(const TwoOutputsCase &c, std::ostream *os) { *os << c.name; }
+
+class OneOfTwoOutputs : public ViewerTest, public ::testing::WithParamInterface<TwoOutputsCase> {};
+
+TEST_P(OneOfTwoOutputs, GoesAwayAndTheOneLeftIsReported) {
+  testcomp::Config cfg;
+  cfg.outputs = {output_with({{1024, 768, 60000, true, true}}), output_with({{1920, 1200, 60000, true, true}})};
+  Start(cfg);
+  ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  ASSERT_TRUE(app_.wait_out("Found output with width 1920 and height 1200\n", kWait)) << app_.out();
+  ASSERT_TRUE(comp_->remove_output(GetParam().removed));
+  // Both outputs change their mode: the removed one first, so that once the
+  // line of the one left is in, the other would have been too.
+  size_t left = 1 - GetParam().removed;
+  ASSERT_TRUE(comp_->set_output_modes(GetParam().removed, {{800, 600, 60000, true, true}}));
+  ASSERT_TRUE(comp_->set_output_modes(left, {{left ? 1600 : 1280, left ? 900 : 720, 60000, true, true}}));
+  EXPECT_TRUE(app_.wait_out(std::string(GetParam().line) + "\n", kWait)) << app_.out();
+  uint32_t serial = comp_->ping(1);
+  ASSERT_TRUE(comp_->wait_for_event(Kind::Pong, kWait, 1, [&](const Event &e) { return e.serial == serial; }));
+  EXPECT_EQ(lines_with(app_.out(), "Found output"),
+            (std::vector<std::string>{"Found output with width 1920 and height 1200", GetParam().line}));
+  StopCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Viewer, OneOfTwoOutputs,
+    ::testing::Values(TwoOutputsCase{"reported_one_removed", 1, "Found output with width 1280 and height 720"},
+                      TwoOutputsCase{"other_one_removed", 0, "Found output with width 1600 and height 900"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- pings ----
 
 TEST_F(ViewerTest, AnswersPingsDuringStartUpAndWhileRunning) {

@@ -1,6 +1,11 @@
 // The viewer's toplevel: configure handling, the first frame, and how the
 // program stops.
 
+#include <dirent.h>
+#include <sys/syscall.h>
+
+#include <iterator>
+
 #include <gmock/gmock.h>
 
 #include "viewer.h"
@@ -259,44 +264,73 @@ INSTANTIATE_TEST_SUITE_P(Viewer, QuietCompositor,
                          ::testing::Values(QuietCase{"no_frame_callbacks", true}, QuietCase{"silent", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(ViewerTest, SecondInterruptEndsTheProcessAtOnce) {
-  use_gate_ = true;  // the viewer waits in start-up: the first interrupt cannot end it
-  Start();
-  ASSERT_TRUE(gate_.WaitHeld(kWait)) << app_.err();
-  // The handler runs once, then the default action is back.
-  InterruptAndWait();
-  EXPECT_TRUE(app_.running());
-  app_.interrupt();
-  ASSERT_TRUE(app_.wait_exit(kWait));
-  EXPECT_EQ(app_.term_signal(), SIGINT);
-  gate_.Open();
+// Threads of the process that take SIGINT (do not block it), the main thread first.
+std::vector<int> threads_taking_sigint(int pid) {
+  std::vector<int> tids;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = opendir(tasks.c_str());
+  while (dirent *e = dir ? readdir(dir) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + e->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      if (!(std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1)))) tids.push_back(std::stoi(e->d_name));
+    }
+  }
+  if (dir) closedir(dir);
+  std::sort(tids.begin(), tids.end(), [pid](int a, int b) { return a == pid || (b != pid && a < b); });
+  return tids;
 }
 
-TEST_F(ViewerTest, InterruptDuringStartUpSkipsTheLoopAndStopsInOrder) {
-  testcomp::Config cfg;
-  cfg.auto_configure = false;
-  cfg.pacing = testcomp::Pacing::None;
+char process_state(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+TEST_F(ViewerTest, SecondInterruptEndsTheProcessAtOnce) {
+  Start();
+  ASSERT_TRUE(WaitForFrames(2)) << app_.err();
+  int pid = app_.pid();
+  std::vector<int> tids = threads_taking_sigint(pid);
+  ASSERT_GE(tids.size(), 2u);
+  // Two interrupts that arrive together, one for each of two threads: the
+  // kernel hands them out one after the other, so whichever comes second
+  // finds the handler already gone, long before any shutdown is done.
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return process_state(pid) == 'T'; }, kWait));
+  ASSERT_EQ(syscall(SYS_tgkill, pid, tids[0], SIGINT), 0);
+  ASSERT_EQ(syscall(SYS_tgkill, pid, tids[1], SIGINT), 0);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(app_.wait_exit(kWait));
+  EXPECT_EQ(app_.term_signal(), SIGINT) << "status " << app_.exit_status();
+}
+
+TEST_F(ViewerTest, InterruptWhileTheCompositorKeepsStartUpWaitingEndsItInOrder) {
   testcomp::Env env;
   Traced(env);
-  use_gate_ = true;
-  Start(cfg, {}, env);
+  use_gate_ = true;  // the compositor answers nothing until the test lets it
+  Start({}, {}, env);
   ASSERT_TRUE(gate_.WaitHeld(kWait)) << app_.err();
-  InterruptAndWait();
-  gate_.Open();
-  ASSERT_TRUE(app_.wait_exit(kWait)) << "the loop was entered: " << app_.out();
+  int viewer = ViewerPid();
+  ASSERT_TRUE(eventually([&] { return main_thread_waits(viewer); }, kWait));
+  kill(viewer, SIGINT);
+  // Over before the compositor says a word: a stop asked for, so status 0 and no line.
+  ASSERT_TRUE(app_.wait_exit(kWait)) << app_.err();
   EXPECT_EQ(app_.term_signal(), 0);
   EXPECT_EQ(app_.exit_status(), 0) << app_.err();
-  EXPECT_THAT(app_.out(), HasSubstr("gstreamer pipeline running\n"));
+  EXPECT_THAT(app_.out(), Not(HasSubstr("gstreamer pipeline running")));
+  EXPECT_THAT(app_.err(), Not(HasSubstr("The compositor")));
+  EXPECT_THAT(app_.err(), Not(HasSubstr("Lost the connection")));
+  gate_.Open();
 
+  ASSERT_TRUE(comp_->wait_for_event(Kind::Disconnect, kWait));
   Record r = comp_->events();
-  Ids ids = ids_of(r);
-  EXPECT_TRUE(buffer_commits(r).empty());
+  EXPECT_EQ(comp_->count(Kind::Surface), 0u);
+  // What start-up had made is released, flushed before the connection closes.
   ClientTrace trace = Trace();
-  std::vector<std::string> expected = {"xdg_toplevel@" + std::to_string(ids.toplevel),
-                                       "xdg_surface@" + std::to_string(ids.xdg_surface),
-                                       "wl_surface@" + std::to_string(ids.surface),
-                                       "xdg_wm_base@" + std::to_string(ids.wm_base)};
-  EXPECT_EQ(trace.destroys, expected);
+  EXPECT_EQ(trace.destroys, std::vector<std::string>{"xdg_wm_base@" + std::to_string(ids_of(r).wm_base)});
   if (!no_strace_.empty() && !HasFailure()) GTEST_SKIP() << no_strace_ << ": the flush before the close is unchecked";
   EXPECT_TRUE(trace.flushed_before_close);
 }

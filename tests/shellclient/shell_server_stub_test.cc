@@ -189,6 +189,23 @@ TEST(ShellServerStub, RejectsBadCommandLines) {
        "shell-server-stub: --listen: port '65536' of '127.0.0.1:65536' is not a number from 0 to 65535\n"},
       {{"--bogus\x1b[2J"}, "shell-server-stub: unknown argument '--bogus\\x1b[2J'\n"},
       {{"--hold", "Set\xc2\x9b"}, "shell-server-stub: --hold: no RPC named 'Set\\xc2\\x9b' (one of "},
+      // Numbers out of any range are refused like any other bad value.
+      {{"--listen", "127.0.0.1:99999999999999999999"},
+       "shell-server-stub: --listen: port '99999999999999999999' of '127.0.0.1:99999999999999999999' is not a "
+       "number from 0 to 65535\n"},
+      {{"--fail", "SetAppFloat=99:no such window"},
+       "shell-server-stub: --fail: status code '99' is not a number from 0 to 16 or a name such as UNAVAILABLE\n"},
+      {{"--fail=SetAppFloat=99999999999999999999:x"},
+       "shell-server-stub: --fail: status code '99999999999999999999' is not a number from 0 to 16 or a name"},
+      {{"--fail", "SetAppFloat=-1:x"}, "shell-server-stub: --fail: status code '-1' is not a number from 0 to 16"},
+      {{"--fail", "SetAppFloat=LOUD:x"}, "shell-server-stub: --fail: status code 'LOUD' is not a number"},
+      {{"--fail", "SetAppFloat= 5:x"}, "shell-server-stub: --fail: status code ' 5' is not a number"},
+      {{"--fail", "SetAppFloat"}, "shell-server-stub: --fail wants RPC=CODE[:MESSAGE], not 'SetAppFloat'\n"},
+      {{"--end", "17:x"}, "shell-server-stub: --end: status code '17' is not a number from 0 to 16"},
+      {{"--states", "1:a,2147483648:b"},
+       "shell-server-stub: --states: state '2147483648' is out of range (-2147483648 to 2147483647)\n"},
+      {{"--states", "-99999999999999999999:b"}, "shell-server-stub: --states: state '-99999999999999999999' is out"},
+      {{"--states", " 1:a"}, "shell-server-stub: --states wants STATE:APP,..., not ' 1:a'\n"},
   };
   for (const auto &c : said) {
     Child stub = Stub(c.first);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+
 #include "shellclient/text.h"
 
 namespace {
@@ -32,8 +35,20 @@ TEST(Text, EscapeLineAndIsUtf8) {
       {"a lone byte", "a\xffz", "a\\xffz", false},
       {"cut short", "\xe2\x82", "\\xe2\\x82", false},
       {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", false},
+      {"overlong slash in three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf", false},
+      {"overlong slash in four bytes", "\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf", false},
+      {"overlong U+007F", "\xc1\xbf", "\\xc1\\xbf", false},
+      {"overlong U+07FF", "\xe0\x9f\xbf", "\\xe0\\x9f\\xbf", false},
+      {"overlong U+FFFF", "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf", false},
+      {"overlong NUL", "a\xc0\x80" "b", "a\\xc0\\x80b", false},
       {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", false},
+      {"last surrogate", "\xed\xbf\xbf", "\\xed\\xbf\\xbf", false},
+      {"surrogate pair as two sequences", "\xed\xa0\xbd\xed\xb8\x82",
+       "\\xed\\xa0\\xbd\\xed\\xb8\\x82", false},
+      {"beside the surrogates", "\xed\x9f\xbf\xee\x80\x80", "\xed\x9f\xbf\xee\x80\x80", true},
+      {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", true},
       {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", false},
+      {"five-byte form", "\xf8\x88\x80\x80\x80", "\\xf8\\x88\\x80\\x80\\x80", false},
   };
   for (const TextCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -56,7 +71,7 @@ TEST(Text, StatusCodeNamesBothWays) {
   grpc::StatusCode code;
   EXPECT_TRUE(shellclient::ParseStatusCode("not_found", &code));
   EXPECT_EQ(code, grpc::StatusCode::NOT_FOUND);
-  for (const char *bad : {"", "17", "99", "-1", "+4", "LOUD", "UNKNOWN_CODE", "4 "})
+  for (const char *bad : {"", "17", "99", "99999999999999999999", "-1", "+4", " 4", "LOUD", "UNKNOWN_CODE", "4 "})
     EXPECT_FALSE(shellclient::ParseStatusCode(bad, &code)) << bad;
 }
 
@@ -64,6 +79,81 @@ TEST(Text, DescribeStatusEscapesTheMessage) {
   EXPECT_EQ(shellclient::DescribeStatus(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down\n\x1b[2J")),
             "UNAVAILABLE (14): down\\n\\x1b[2J");
   EXPECT_EQ(shellclient::DescribeStatus(grpc::Status::OK), "OK (0): ");
+}
+
+struct IntCase {
+  std::string text;
+  long long min, max;
+  shellclient::Signs signs;
+  shellclient::IntError error;
+  long long value;  // when accepted
+};
+
+TEST(Text, ParseInteger) {
+  using shellclient::IntError;
+  using shellclient::Signs;
+  const long long kMin = LLONG_MIN, kMax = LLONG_MAX;
+  const IntCase cases[] = {
+      {"0", 0, 9, Signs::kNone, IntError::kNone, 0},
+      {"00042", 0, 99, Signs::kNone, IntError::kNone, 42},
+      {"65535", 1, 65535, Signs::kNone, IntError::kNone, 65535},
+      {"65536", 1, 65535, Signs::kNone, IntError::kOutOfRange, 0},
+      {"0", 1, 65535, Signs::kNone, IntError::kOutOfRange, 0},
+      {"99999999999999999999", 0, 65535, Signs::kNone, IntError::kOutOfRange, 0},
+      {"-5", -10, 10, Signs::kAllowed, IntError::kNone, -5},
+      {"+5", -10, 10, Signs::kAllowed, IntError::kNone, 5},
+      {"-0", 0, 10, Signs::kAllowed, IntError::kNone, 0},
+      {"-5", 0, 10, Signs::kNone, IntError::kNotANumber, 0},
+      {"+5", 0, 10, Signs::kNone, IntError::kNotANumber, 0},
+      {"-2147483648", INT32_MIN, INT32_MAX, Signs::kAllowed, IntError::kNone, INT32_MIN},
+      {"2147483648", INT32_MIN, INT32_MAX, Signs::kAllowed, IntError::kOutOfRange, 0},
+      {"-2147483649", INT32_MIN, INT32_MAX, Signs::kAllowed, IntError::kOutOfRange, 0},
+      {"-9223372036854775808", kMin, kMax, Signs::kAllowed, IntError::kNone, kMin},
+      {"9223372036854775807", kMin, kMax, Signs::kAllowed, IntError::kNone, kMax},
+      {"9223372036854775808", kMin, kMax, Signs::kAllowed, IntError::kOutOfRange, 0},
+      {"-9223372036854775809", kMin, kMax, Signs::kAllowed, IntError::kOutOfRange, 0},
+      {"", 0, 10, Signs::kAllowed, IntError::kNotANumber, 0},
+      {"-", -10, 10, Signs::kAllowed, IntError::kNotANumber, 0},
+      {"+-1", -10, 10, Signs::kAllowed, IntError::kNotANumber, 0},
+      {" 5", 0, 10, Signs::kAllowed, IntError::kNotANumber, 0},
+      {"\t5", 0, 10, Signs::kAllowed, IntError::kNotANumber, 0},
+      {"5 ", 0, 10, Signs::kAllowed, IntError::kNotANumber, 0},
+      {"- 5", -10, 10, Signs::kAllowed, IntError::kNotANumber, 0},
+      {"0x10", 0, 99, Signs::kNone, IntError::kNotANumber, 0},
+      {"1e3", 0, 9999, Signs::kNone, IntError::kNotANumber, 0},
+      {"99999999999999999999x", 0, 10, Signs::kNone, IntError::kNotANumber, 0},
+      {std::string("5\0", 2), 0, 10, Signs::kNone, IntError::kNotANumber, 0},
+      {"\xd9\xa5", 0, 10, Signs::kNone, IntError::kNotANumber, 0},  // ARABIC-INDIC DIGIT FIVE
+  };
+  for (const IntCase &c : cases) {
+    SCOPED_TRACE(EscapeLine(c.text));
+    long long value = 12345;
+    EXPECT_EQ(shellclient::ParseInteger(c.text, c.min, c.max, c.signs, &value), c.error);
+    EXPECT_EQ(value, c.error == IntError::kNone ? c.value : 12345) << "set only on success";
+  }
+}
+
+TEST(Text, SplitOption) {
+  struct Case {
+    const char *arg, *name, *value;
+    bool inline_value;
+  };
+  const Case cases[] = {
+      {"--listen=127.0.0.1:0", "--listen", "127.0.0.1:0", true},
+      {"--fail=SetAppFloat=NOT_FOUND:x=y", "--fail", "SetAppFloat=NOT_FOUND:x=y", true},
+      {"--target=", "--target", "", true},
+      {"--listen", "--listen", "", false},
+      {"-x=1", "-x=1", "", false},
+      {"app=1", "app=1", "", false},
+      {"", "", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arg);
+    shellclient::OptionArgument split = shellclient::SplitOption(c.arg);
+    EXPECT_EQ(split.name, c.name);
+    EXPECT_EQ(split.value, c.value);
+    EXPECT_EQ(split.inline_value, c.inline_value);
+  }
 }
 
 struct AddressCase {
@@ -85,6 +175,10 @@ TEST(Text, CheckAddress) {
       {"127.0.0.1:0", false, "port '0' of '127.0.0.1:0' is not a number from 1 to 65535"},
       {"127.0.0.1:99999", false, "port '99999' of '127.0.0.1:99999' is not a number from 1 to 65535"},
       {"127.0.0.1:65536", true, "port '65536' of '127.0.0.1:65536' is not a number from 0 to 65535"},
+      {"127.0.0.1:99999999999999999999", true,
+       "port '99999999999999999999' of '127.0.0.1:99999999999999999999' is not a number from 0 to 65535"},
+      {"127.0.0.1:00080", false, nullptr},
+      {"127.0.0.1: 80", false, "port ' 80' of '127.0.0.1: 80' is not a number from 1 to 65535"},
       {"127.0.0.1:-1", false, "port '-1' of '127.0.0.1:-1' is not a number from 1 to 65535"},
       {"127.0.0.1:+80", false, "port '+80' of '127.0.0.1:+80' is not a number from 1 to 65535"},
       {"127.0.0.1:", false, "port '' of '127.0.0.1:' is not a number from 1 to 65535"},

@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "shellclient/shell_client.h"
 #include "stalled_service.h"
+#include "../support/promptly.h"
 
 namespace {
 
@@ -77,6 +78,31 @@ INSTANTIATE_TEST_SUITE_P(
                     StallCase{"OnOutputSilent", {"on_output", "HDMI-A-1"}, "SetAppOnOutput", Stall::kSilent,
                               "Setting application 'tilewright-client' on output 'HDMI-A-1'\n"}),
     [](const testing::TestParamInfo<StallCase> &info) { return std::string(info.param.name); });
+
+// The bound as the README and tilewright(1) state it, not as the code has it.
+constexpr std::chrono::seconds kPromisedBound{2};
+
+TEST(TilewrightPlacement, AHeldRequestIsGivenUpAfterThePromisedTwoSeconds) {
+  testcomp::Compositor comp{tw::config()};
+  fakeshell::StalledService service(Stall::kHeld, "SetAppFloat");
+  std::string error;
+  ASSERT_TRUE(service.Start(&error)) << error;
+  auto spawned = std::chrono::steady_clock::now();
+  testcomp::Child app = comp.spawn(tw::command({"float"}), tw::qt_env());
+  ASSERT_TRUE(app.started()) << app.err();
+  auto arrival = service.WaitForArrival(tw::kTimeout);
+  ASSERT_TRUE(arrival) << app.err();
+  ASSERT_TRUE(app.wait_err("placement request SetAppFloat failed: DEADLINE_EXCEEDED (4): ", kPromisedBound + tw::kTimeout))
+      << app.err();
+  auto given_up = std::chrono::steady_clock::now();
+  // The call starts after the spawn and before it arrives; the line takes a
+  // moment to be printed and read here.
+  EXPECT_GE(given_up - spawned, kPromisedBound);
+  EXPECT_LT(given_up - *arrival, kPromisedBound + kAtOnce);
+  ASSERT_TRUE(comp.wait_for_event(Kind::Toplevel, tw::kTimeout)) << app.err();
+  ASSERT_TRUE(comp.close());
+  ASSERT_TRUE(app.wait_exit(tw::kTimeout)) << app.err();
+}
 
 // A server that refuses is named with its code and message, escaped.
 TEST(TilewrightPlacement, ARefusalIsReportedWithItsMessage) {

@@ -3,10 +3,13 @@
 //
 //   tilewright [Qt options] [float | full | on_output NAME | full_qt]
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <wayland-client.h>
 
 #include <QGuiApplication>
 #include <QList>
@@ -15,6 +18,7 @@
 #include <QQmlComponent>
 #include <QQmlError>
 #include <QString>
+#include <QtGlobal>
 #include <QUrl>
 
 #include "shellclient/shell_client.h"
@@ -64,9 +68,57 @@ bool place_window(const char *mode, const char *output) {
   return true;
 }
 
+// The platform plugin Qt is about to load, read as Qt reads it: its
+// -platform option (the last one), else QT_QPA_PLATFORM.
+std::string chosen_platform(int argc, char *argv[]) {
+  std::string name = qgetenv("QT_QPA_PLATFORM").toStdString();
+  for (int i = 1; i < argc; i++) {
+    const char *arg = argv[i];
+    if (!arg || arg[0] != '-') continue;
+    if (arg[1] == '-') arg++;
+    // Qt's other options with a value; these three also when xcb is the choice.
+    const bool xcb = name.compare(0, 3, "xcb") == 0;
+    if (is(arg, "-platform")) {
+      if (++i < argc) name = argv[i];
+    } else if (is(arg, "-platformpluginpath") || is(arg, "-platformtheme") || is(arg, "-qwindowgeometry") ||
+               is(arg, "-qwindowtitle") || is(arg, "-qwindowicon") ||
+               (xcb && (is(arg, "-geometry") || is(arg, "-title") || is(arg, "-icon")))) {
+      i++;
+    }
+  }
+  return name;
+}
+
+/* Qt aborts, core and all, when its platform plugin cannot start. For a
+ * Wayland plugin the usual cause is that no compositor listens, so we look
+ * first and end with one line. A list with fallbacks ("wayland;xcb") is left
+ * to Qt, and so is a connection handed over in WAYLAND_SOCKET, which can be
+ * taken only once. */
+bool compositor_reachable(const std::string &platform) {
+  if (platform.find(';') != std::string::npos) return true;
+  // "NAME:ARGUMENTS", the name in any case, as Qt takes it.
+  const std::string plugin = QString::fromStdString(platform.substr(0, platform.find(':'))).toLower().toStdString();
+  if (plugin != "wayland" && plugin.compare(0, 8, "wayland-") != 0) return true;
+  if (!qEnvironmentVariableIsEmpty("WAYLAND_SOCKET")) return true;
+  struct wl_display *display = wl_display_connect(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "Failed to connect to the Wayland display: %s\n", std::strerror(errno));
+    return false;
+  }
+  wl_display_disconnect(display);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  /* The compositor knows our window by its Wayland app id: as an X11 window
+   * (Xwayland) it has none, and the placement request would name a window
+   * that does not exist. So Wayland unless Qt's own -platform option or
+   * QT_QPA_PLATFORM says otherwise, whatever the session type. */
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "wayland");
+  if (!compositor_reachable(chosen_platform(argc, argv))) return 1;
+
   // Takes Qt's own options out of argv, so the mode is read from what remains.
   QGuiApplication app(argc, argv);
   QQmlApplicationEngine engine;

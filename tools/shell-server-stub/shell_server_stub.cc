@@ -4,7 +4,7 @@
 #include <grpc/support/log.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -28,7 +28,7 @@ const char kUsage[] =
     "  --listen ADDRESS       address to serve (default 127.0.0.1:14005; HOST:0 picks a free port,\n"
     "                         unix:PATH a Unix socket)\n"
     "  --fail RPC=CODE[:MSG]  answer every call of RPC (short name, e.g. SetAppFloat) with status\n"
-    "                         CODE (a number or a name such as UNAVAILABLE) and message MSG;\n"
+    "                         CODE (a number 0 to 16 or a name such as UNAVAILABLE) and message MSG;\n"
     "                         may be repeated\n"
     "  --hold RPC             leave calls of RPC unanswered until the server stops; may be repeated\n"
     "  --outputs A,B,...      output names that GetOutputs lists, in order (default: none;\n"
@@ -43,20 +43,15 @@ const char kUsage[] =
     "Once listening it prints \"listening on ADDRESS\" on standard error. SIGINT or SIGTERM\n"
     "stops it (exit status 0); a bad command line gives 2, an address that cannot be bound 1.\n";
 
-bool parse_int(const std::string &text, int *value) {
-  long long v = 0;
-  if (shellclient::ParseInteger(text, INT_MIN, INT_MAX, shellclient::Signs::kAllowed, &v) !=
-      shellclient::IntError::kNone)
-    return false;
-  *value = static_cast<int>(v);
-  return true;
-}
-
-// "CODE[:MSG]", CODE a number 0..16 or a name.
-bool parse_status(const std::string &text, grpc::Status *status) {
+// "CODE[:MSG]", CODE a number 0..16 or a name. On failure `problem` names the code.
+bool parse_status(const std::string &text, grpc::Status *status, std::string *problem) {
   size_t colon = text.find(':');
+  std::string name = text.substr(0, colon);
   grpc::StatusCode code;
-  if (!shellclient::ParseStatusCode(text.substr(0, colon), &code)) return false;
+  if (!shellclient::ParseStatusCode(name, &code)) {
+    *problem = "status code '" + EscapeLine(name) + "' is not a number from 0 to 16 or a name such as UNAVAILABLE";
+    return false;
+  }
   *status = grpc::Status(code, colon == std::string::npos ? std::string() : text.substr(colon + 1));
   return true;
 }
@@ -132,8 +127,10 @@ int main(int argc, char **argv) {
       } else if (option == "--fail") {
         size_t sep = value.find('=');
         grpc::Status status;
-        if (sep == std::string::npos || sep == 0 || !parse_status(value.substr(sep + 1), &status))
+        std::string problem;
+        if (sep == std::string::npos || sep == 0)
           return usage_error("--fail wants RPC=CODE[:MESSAGE], not '" + EscapeLine(value) + "'");
+        if (!parse_status(value.substr(sep + 1), &status, &problem)) return usage_error("--fail: " + problem);
         if (!known_rpc(value.substr(0, sep)))
           return usage_error("--fail: no RPC named '" + EscapeLine(value.substr(0, sep)) + "' (one of " + rpc_list() + ")");
         failures[value.substr(0, sep)] = status;
@@ -146,13 +143,20 @@ int main(int argc, char **argv) {
         states.clear();
         for (const std::string &item : split(value)) {
           size_t colon = item.find(':');
-          int state;
-          if (colon == std::string::npos || !parse_int(item.substr(0, colon), &state))
+          long long state = 0;
+          shellclient::IntError e = colon == std::string::npos
+                                        ? shellclient::IntError::kNotANumber
+                                        : shellclient::ParseInteger(item.substr(0, colon), INT32_MIN, INT32_MAX,
+                                                                    shellclient::Signs::kAllowed, &state);
+          if (e == shellclient::IntError::kOutOfRange)
+            return usage_error("--states: state '" + EscapeLine(item.substr(0, colon)) +
+                               "' is out of range (-2147483648 to 2147483647)");
+          if (e != shellclient::IntError::kNone)
             return usage_error("--states wants STATE:APP,..., not '" + EscapeLine(item) + "'");
-          states.push_back({state, item.substr(colon + 1)});
+          states.push_back({static_cast<int>(state), item.substr(colon + 1)});
         }
-      } else if (!parse_status(value, &end_status)) {
-        return usage_error("--end wants CODE[:MESSAGE], not '" + EscapeLine(value) + "'");
+      } else if (std::string problem; !parse_status(value, &end_status, &problem)) {
+        return usage_error("--end: " + problem);
       }
     } else {
       return usage_error("unknown argument '" + EscapeLine(arg) + "'");

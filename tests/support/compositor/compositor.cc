@@ -588,6 +588,24 @@ void Compositor::add_output(const OutputConfig& out) {
   });
 }
 
+bool Compositor::remove_output(size_t index) {
+  bool ok = false;
+  impl_->call([&] {
+    if (index >= impl_->outputs.size() || !impl_->outputs[index]->global) return;
+    wl_global* global = impl_->outputs[index]->global;
+    auto& g = impl_->globals;
+    for (auto it = g.begin(); it != g.end(); ++it) {
+      if (it->second != global) continue;
+      g.erase(it);
+      break;
+    }
+    wl_global_destroy(global);
+    impl_->outputs[index]->global = nullptr;
+    ok = true;
+  });
+  return ok;
+}
+
 bool Compositor::set_output_modes(size_t index, const std::vector<OutputMode>& modes) {
   bool ok = false;
   impl_->call([&] {

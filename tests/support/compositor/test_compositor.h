@@ -251,6 +251,8 @@ class Compositor {
   bool announce(const std::string& interface);
   size_t remove_globals(const std::string& interface);  // sends global_remove; returns how many
   void add_output(const OutputConfig& out);
+  // Removes the global of output `index` (in order of creation) alone; false if it has none.
+  bool remove_output(size_t index);
   // Replaces the modes of output `index` (in order of creation) and sends every client
   // that bound it what it got at bind: geometry, the modes, scale/name/done as its
   // version allows. False if there is no such output.

@@ -1,0 +1,162 @@
+// The viewer's loop shares its connection with a second reader, as it does
+// with the video sink's display thread: a protocol error that the other
+// thread reads (and handles, dispatching its own queue) must still end the
+// loop at once, naming the error.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lensframe.h"
+#include "loop.h"
+#include "pipeline.h"
+#include "test_compositor.h"
+#include "../pipeline/output_capture.h"
+#include "../support/eventually.h"
+#include "../support/promptly.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Reads the connection on a queue of its own until the connection fails,
+// the way waylandsink's display thread does.
+class SinkLikeReader {
+ public:
+  explicit SinkLikeReader(struct wl_display *display) : display_(display) {
+    queue_ = wl_display_create_queue(display_);
+    if (pipe2(stop_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SinkLikeReader() {
+    if (stop_[1] >= 0) close(stop_[1]);
+    if (thread_.joinable()) thread_.join();
+    if (stop_[0] >= 0) close(stop_[0]);
+    wl_event_queue_destroy(queue_);
+  }
+  // True once this thread has seen the connection fail.
+  bool failed() const { return failed_; }
+
+ private:
+  void Run() {
+    for (;;) {
+      while (wl_display_prepare_read_queue(display_, queue_) != 0)
+        if (wl_display_dispatch_queue_pending(display_, queue_) < 0) return Fail();
+      wl_display_flush(display_);
+      struct pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 || fds[1].revents) {
+        wl_display_cancel_read(display_);
+        return;
+      }
+      if (wl_display_read_events(display_) < 0) return Fail();
+      if (wl_display_dispatch_queue_pending(display_, queue_) < 0) return Fail();
+    }
+  }
+  void Fail() { failed_ = true; }
+
+  struct wl_display *display_;
+  struct wl_event_queue *queue_ = nullptr;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+bool thread_sleeps_in_poll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string where;
+  in >> where;
+  return where.find("poll") != std::string::npos;
+}
+
+class SharedConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("WAYLAND_DISPLAY", comp_.socket_path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", comp_.runtime_dir().c_str(), 1);
+    unsetenv("WAYLAND_SOCKET");
+    display_ = create_display(0, nullptr);
+    ASSERT_NE(display_, nullptr);
+    context_.wake_fd = -1;
+  }
+  void TearDown() override {
+    reader_.reset();
+    if (display_) destroy_display(display_);
+  }
+
+  // Runs the loop on a thread of its own, as the viewer's main thread would;
+  // the future holds its result.
+  std::future<int> StartLoop(std::atomic<pid_t> *tid) {
+    return std::async(std::launch::async, [this, tid] {
+      *tid = static_cast<pid_t>(syscall(SYS_gettid));
+      return run_loop(display_, &context_, -1, &argc_, &argv_);
+    });
+  }
+
+  void ExpectTheProtocolErrorNamed(OutputCapture &capture) {
+    const std::string &err = capture.err();
+    const std::string line = "The compositor ended the connection: protocol error 1 on xdg_wm_base@";
+    size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+    EXPECT_EQ(err.find("Lost the connection"), std::string::npos) << err;
+  }
+
+  testcomp::Compositor comp_;
+  struct display *display_ = nullptr;
+  struct bus_context context_ = {};
+  std::unique_ptr<SinkLikeReader> reader_;
+  int argc_ = 0;
+  char **argv_ = nullptr;
+};
+
+TEST_F(SharedConnection, AnErrorTheOtherThreadHandledBeforeTheLoopRunsEndsItAtOnce) {
+  reader_ = std::make_unique<SinkLikeReader>(display_->wl_display);
+  ASSERT_TRUE(comp_.protocol_error(1));
+  // The compositor closes the socket only once we write again: after this,
+  // nothing on it will ever wake the loop.
+  ASSERT_TRUE(eventually([&] { return reader_->failed(); }, 10s));
+
+  OutputCapture capture;
+  Clock::time_point start = Clock::now();
+  std::atomic<pid_t> tid{0};
+  std::future<int> loop = StartLoop(&tid);
+  if (loop.wait_for(10s) != std::future_status::ready) {
+    running = 0;  // let it go, or the future would wait for it for ever
+    FAIL() << "the loop sleeps on a dead connection";
+  }
+  EXPECT_LT(Clock::now() - start, kAtOnce);
+  EXPECT_EQ(loop.get(), -1);
+  ExpectTheProtocolErrorNamed(capture);
+}
+
+TEST_F(SharedConnection, AnErrorThatArrivesWhileTheLoopSleepsEndsItAtOnce) {
+  reader_ = std::make_unique<SinkLikeReader>(display_->wl_display);
+  OutputCapture capture;
+  std::atomic<pid_t> tid{0};
+  std::future<int> loop = StartLoop(&tid);
+  ASSERT_TRUE(eventually([&] { return tid != 0 && thread_sleeps_in_poll(tid); }, 10s));
+
+  Clock::time_point start = Clock::now();
+  ASSERT_TRUE(comp_.protocol_error(1));
+  if (loop.wait_for(10s) != std::future_status::ready) {
+    running = 0;  // let it go, or the future would wait for it for ever
+    FAIL() << "the loop sleeps on a dead connection";
+  }
+  EXPECT_LT(Clock::now() - start, kAtOnce);
+  EXPECT_EQ(loop.get(), -1);
+  ExpectTheProtocolErrorNamed(capture);
+}
+
+}  // namespace
