@@ -34,6 +34,7 @@ preflight() {
       exit 1
     fi
     if ! why=$(unshare --user --map-current-user "${ns[@]}" true 2>&1); then
+      mountpoint -q / || why="/ is not a mount point (a plain chroot), so no mount can be made private ($why)"
       echo "$name: needs root or private $what namespaces, which this user cannot make: $why" >&2
       exit 1
     fi
