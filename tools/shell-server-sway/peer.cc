@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,28 +132,37 @@ bool FindSocket(const std::string &text, int server_port, Socket *socket, std::s
   return false;
 }
 
-std::vector<pid_t> ProcessesHolding(unsigned long inode) {
-  std::vector<pid_t> pids;
+bool Holds(pid_t pid, unsigned long inode) {
   std::string target = "socket:[" + std::to_string(inode) + "]";
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *fds = opendir(fd_dir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent *fd = readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    char link[64];
+    ssize_t n = readlink((fd_dir + "/" + fd->d_name).c_str(), link, sizeof(link) - 1);
+    if (n > 0 && size_t(n) == target.size() && memcmp(link, target.data(), n) == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+std::vector<pid_t> ProcessesHolding(const Socket &socket) {
+  std::vector<pid_t> pids;
   DIR *proc = opendir("/proc");
   if (!proc) return pids;
   while (dirent *entry = readdir(proc)) {
     char *rest = nullptr;
     long pid = strtol(entry->d_name, &rest, 10);
     if (*rest || pid <= 0) continue;
-    std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
-    DIR *fds = opendir(fd_dir.c_str());
-    if (!fds) continue;
-    while (dirent *fd = readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char link[64];
-      ssize_t n = readlink((fd_dir + "/" + fd->d_name).c_str(), link, sizeof(link) - 1);
-      if (n > 0 && size_t(n) == target.size() && memcmp(link, target.data(), n) == 0) {
-        pids.push_back(pid_t(pid));
-        break;
-      }
-    }
-    closedir(fds);
+    // Only a process of the socket's owner made it or was handed it by one.
+    struct stat st;
+    if (stat((std::string("/proc/") + entry->d_name).c_str(), &st) != 0 || st.st_uid != socket.uid) continue;
+    if (Holds(pid_t(pid), socket.inode)) pids.push_back(pid_t(pid));
   }
   closedir(proc);
   std::sort(pids.begin(), pids.end());

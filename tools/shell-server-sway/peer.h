@@ -22,8 +22,11 @@ struct Socket {
 // when the peer is not a TCP socket on this machine.
 bool FindSocket(const std::string &peer, int server_port, Socket *socket, std::string *why);
 
-// The processes with the socket open, lowest pid first. Only processes whose
-// descriptors we may read are seen: our own user's, or all as root.
-std::vector<pid_t> ProcessesHolding(unsigned long inode);
+// The processes of the socket's owner with the socket open, lowest pid
+// first. Only processes whose descriptors we may read are seen: our own
+// user's, or all as root.
+std::vector<pid_t> ProcessesHolding(const Socket &socket);
+// Whether process pid has the socket with this inode open.
+bool Holds(pid_t pid, unsigned long inode);
 
 }  // namespace peer

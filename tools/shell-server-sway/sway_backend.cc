@@ -62,9 +62,11 @@ bool read_window(const json &node, Window *window) {
   window->fullscreen = number_of(node, "fullscreen_mode") != 0;
   window->focused = flag_of(node, "focused");
   window->visible = flag_of(node, "visible", true);
+  // sway's rect leaves out the title bar, which deco_rect then holds; its
+  // height is what `move absolute position` places above the rect.
   const json &rect = member(node, "rect");
   window->x = number_of(rect, "x");
-  window->y = number_of(rect, "y");
+  window->y = number_of(rect, "y") - number_of(member(node, "deco_rect"), "height");
   return true;
 }
 
@@ -148,7 +150,8 @@ Status SwayBackend::Ask(uint32_t type, const std::string &payload, json *reply) 
   }
   if (commands_.peer_pid() != rules_sway_pid_) {
     // Another sway: it holds none of the rules added to the last one.
-    rules_.clear();
+    last_rules_.clear();
+    rule_count_ = 0;
     rules_sway_pid_ = commands_.peer_pid();
   }
   *reply = json::parse(raw, nullptr, false);
@@ -212,14 +215,19 @@ Status SwayBackend::Apply(const peer::Socket &caller, const std::string &app_id,
   if (!status.ok()) return status;
   if (windows.empty()) {
     if (placement.empty()) return Status(StatusCode::NOT_FOUND, "no window has the app id " + quoted(app_id));
-    return AddRules(caller, app_id, placement);
+    return AddRules(caller, app_id, placement, true);
   }
   for (const Window &window : windows) {
     status = Run(swaycmd::OnContainer(window.id, commands(window)),
                  "act on window " + std::to_string(window.id) + " of " + quoted(app_id));
     if (!status.ok()) return status;
   }
-  return Status::OK;
+  // A second instance of a program asks before its own window exists: the
+  // windows already there have moved, and its own is placed as it maps.
+  if (placement.empty()) return Status::OK;
+  for (const Window &window : windows)
+    if (window.pid > 0 && peer::Holds(window.pid, caller.inode)) return Status::OK;
+  return AddRules(caller, app_id, placement, false);
 }
 
 // A window that does not exist yet is placed by a for_window rule, which sway
@@ -228,23 +236,29 @@ Status SwayBackend::Apply(const peer::Socket &caller, const std::string &app_id,
 // names the calling process by pid besides the app id, so it only ever acts
 // on windows of the process that asked, in the way that it asked. Later
 // requests of that process add later rules, which sway runs after the earlier
-// ones, so its latest request wins. A rule is added once per sway, and there
-// are at most kMaxRules of them.
-Status SwayBackend::AddRules(const peer::Socket &caller, const std::string &app_id, const std::string &placement) {
-  std::vector<pid_t> pids = peer::ProcessesHolding(caller.inode);
+// ones, so its latest request wins; a request that repeats the latest adds
+// nothing. At most kMaxRules are added to one sway.
+Status SwayBackend::AddRules(const peer::Socket &caller, const std::string &app_id, const std::string &placement,
+                             bool needed) {
+  std::vector<pid_t> pids = peer::ProcessesHolding(caller);
+  if (pids.empty() && !needed) return Status::OK;
   if (pids.empty())
     return Status(StatusCode::FAILED_PRECONDITION, "no window has the app id " + quoted(app_id) +
                                                        ", and the calling process cannot be found to place its "
                                                        "window when it appears");
   for (pid_t pid : pids) {
     std::string rule = swaycmd::ForWindow(app_id, pid, placement);
-    if (rules_.count(rule)) continue;
-    if (rules_.size() >= kMaxRules)
+    auto key = std::make_pair(pid, app_id);
+    auto last = last_rules_.find(key);
+    if (last != last_rules_.end() && last->second == rule) continue;
+    if (rule_count_ >= kMaxRules && !needed) return Status::OK;
+    if (rule_count_ >= kMaxRules)
       return Status(StatusCode::RESOURCE_EXHAUSTED, "sway already holds " + std::to_string(kMaxRules) +
                                                         " placement rules from this server");
     Status status = Run(rule, "place the next window of " + quoted(app_id));
     if (!status.ok()) return status;
-    rules_.insert(rule);
+    last_rules_[key] = rule;
+    rule_count_++;
   }
   // A window mapped between the look at the tree and the rule missed both.
   std::vector<Window> windows;

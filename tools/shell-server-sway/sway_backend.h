@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,7 +61,7 @@ struct Window {
   bool fullscreen = false;
   bool focused = false;
   bool visible = true;
-  int64_t x = 0, y = 0;  // outer rectangle, layout coordinates
+  int64_t x = 0, y = 0;  // top left corner, title bar included, in layout coordinates
 };
 
 class SwayBackend : public shellserver::Backend {
@@ -114,11 +114,15 @@ class SwayBackend : public shellserver::Backend {
   grpc::Status Windows(const std::string &app_id, std::vector<Window> *windows);
   grpc::Status CheckOutput(const std::string &output);
   grpc::Status Run(const std::string &command, const std::string &what);
-  // Runs commands(window) on each window of app_id; with none, and a
-  // `placement`, leaves a rule that places the caller's next such window.
+  // Runs commands(window) on each window of app_id. With a `placement`, the
+  // caller's next window of app_id is placed by a rule when the caller has
+  // none yet; without, no window is NOT_FOUND.
   grpc::Status Apply(const peer::Socket &caller, const std::string &app_id,
                      const std::function<std::string(const Window &)> &commands, const std::string &placement);
-  grpc::Status AddRules(const peer::Socket &caller, const std::string &app_id, const std::string &placement);
+  // `needed`: no window was there to act on, so a rule that cannot be added
+  // is the request's failure; otherwise it is skipped.
+  grpc::Status AddRules(const peer::Socket &caller, const std::string &app_id, const std::string &placement,
+                        bool needed);
 
   void FollowEvents();
   bool WaitForRetry();
@@ -132,8 +136,10 @@ class SwayBackend : public shellserver::Backend {
 
   std::mutex command_mutex_;  // guards the command connection and the rules
   swayipc::Connection commands_;
-  pid_t rules_sway_pid_ = 0;       // the sway that holds rules_
-  std::set<std::string> rules_;    // for_window rules already added to it
+  pid_t rules_sway_pid_ = 0;  // the sway that holds the rules below
+  // The latest for_window rule added for each process and app id.
+  std::map<std::pair<pid_t, std::string>, std::string> last_rules_;
+  size_t rule_count_ = 0;
 
   std::mutex streams_mutex_;
   std::condition_variable streams_changed_;

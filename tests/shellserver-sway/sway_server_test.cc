@@ -1,0 +1,850 @@
+// shell-server-sway on a real headless sway, called over real gRPC on the fixed
+// port (each case in a network namespace of its own), with the real programs.
+// What a request did is read back from sway's own tree; whether a window was
+// placed before its first frame, from the client's own Wayland log.
+
+#include <signal.h>
+#include <linux/capability.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../support/eventually.h"
+#include "../support/promptly.h"
+#include "kiv_shell.grpc.pb.h"
+#include "test_sway.h"
+#include "toplevels.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kiv_shell_ipc::KivShellManagerService;
+using nlohmann::json;
+
+const std::string kServer = SHELL_SERVER_SWAY;
+const std::string kLensframe = LENSFRAME;
+const std::string kTilewright = TILEWRIGHT;
+
+// A window as sway's tree shows it.
+struct Win {
+  int64_t id = 0;
+  int pid = 0;
+  std::string app_id, type, output, parent_layout;
+  int x = 0, y = 0, width = 0, height = 0;  // outer rectangle
+  int content_width = 0, content_height = 0;
+  int fullscreen = 0;
+  bool focused = false, visible = false;
+  bool floating() const { return type == "floating_con"; }
+};
+
+void collect(const json &node, const std::string &output, const std::string &layout, std::vector<Win> *out) {
+  std::string here = node.value("type", "") == "output" ? node.value("name", "") : output;
+  if (node.contains("app_id") && node["app_id"].is_string()) {
+    Win w;
+    w.id = node.value("id", int64_t(0));
+    w.pid = node.value("pid", 0);
+    w.app_id = node["app_id"];
+    w.type = node.value("type", "");
+    w.output = here;
+    w.parent_layout = layout;
+    w.x = node["rect"].value("x", 0), w.y = node["rect"].value("y", 0);
+    w.width = node["rect"].value("width", 0), w.height = node["rect"].value("height", 0);
+    w.content_width = node["window_rect"].value("width", 0), w.content_height = node["window_rect"].value("height", 0);
+    w.fullscreen = node.value("fullscreen_mode", 0);
+    w.focused = node.value("focused", false);
+    w.visible = node.value("visible", false);
+    out->push_back(w);
+  }
+  for (const char *list : {"nodes", "floating_nodes"})
+    if (node.contains(list))
+      for (const json &child : node[list]) collect(child, here, node.value("layout", ""), out);
+}
+
+std::string describe(const std::vector<Win> &windows) {
+  std::string text;
+  for (const Win &w : windows)
+    text += w.app_id + " #" + std::to_string(w.id) + " " + w.type + " on " + w.output + " at " + std::to_string(w.x) +
+            "," + std::to_string(w.y) + " " + std::to_string(w.width) + "x" + std::to_string(w.height) +
+            " fullscreen " + std::to_string(w.fullscreen) + (w.visible ? " visible" : " hidden") +
+            (w.focused ? " focused" : "") + " in " + w.parent_layout + "\n";
+  return text.empty() ? "no windows\n" : text;
+}
+
+// Every xdg_toplevel.configure a client logged (WAYLAND_DEBUG=client), as WxH.
+std::vector<std::string> configures(const std::string &log) {
+  static const std::regex line(R"(xdg_toplevel@\d+\.configure\((-?\d+), (-?\d+),)");
+  std::vector<std::string> sizes;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+    sizes.push_back((*it)[1].str() + "x" + (*it)[2].str());
+  return sizes;
+}
+
+// One AppStatusState stream, read on a thread of its own.
+class StateStream {
+ public:
+  explicit StateStream(KivShellManagerService::Stub *stub) {
+    reader_ = stub->AppStatusState(&context_, kiv_shell_ipc::AppStateRequest());
+    thread_ = std::thread([this] {
+      kiv_shell_ipc::AppStateResponse response;
+      while (reader_->Read(&response)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        states_.push_back({response.state(), response.app_id()});
+      }
+      grpc::Status status = reader_->Finish();
+      std::lock_guard<std::mutex> lock(mutex_);
+      status_ = status;
+      done_ = true;
+    });
+  }
+  ~StateStream() {
+    context_.TryCancel();
+    thread_.join();
+  }
+  std::vector<std::pair<int, std::string>> states() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+  bool done() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  }
+  grpc::Status status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+  }
+  // The final status once the stream has ended within the timeout; DEADLINE_EXCEEDED otherwise.
+  grpc::Status end(std::chrono::milliseconds timeout) const {
+    if (!eventually([&] { return done(); }, timeout)) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "open");
+    return status();
+  }
+  // Until the states hold `wanted` in this order (others may come between).
+  bool wait_for(const std::vector<std::pair<int, std::string>> &wanted, std::chrono::milliseconds timeout) const {
+    return eventually(
+        [&] {
+          auto got = states();
+          size_t i = 0;
+          for (const auto &state : got)
+            if (i < wanted.size() && state == wanted[i]) i++;
+          return i == wanted.size();
+        },
+        timeout);
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto &[state, app] : states()) out += std::to_string(state) + ":" + app + " ";
+    return out;
+  }
+
+ private:
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReader<kiv_shell_ipc::AppStateResponse>> reader_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<int, std::string>> states_;
+  grpc::Status status_;
+  bool done_ = false;
+};
+
+class SwayServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The server finds the caller of a request for a window to come among
+    // the processes whose descriptors it may read, which a process with more
+    // capabilities than the server's hides. As an ordinary user this one holds
+    // every capability of the user namespace it made for its network, which
+    // no program started as usual has: drop them.
+    if (getuid() != 0) {
+      __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct none[2] = {};
+      ASSERT_EQ(syscall(SYS_capset, &header, none), 0) << strerror(errno);
+    }
+    testsway::Options opts;
+    opts.config = "output HEADLESS-1 position 0 0\n";
+    sway_ = std::make_unique<testsway::Sway>(opts);
+    ASSERT_TRUE(sway_->start()) << sway_->failure();
+    AddSecondOutput();
+    StartServer(sway_->env());
+  }
+  void TearDown() override {
+    for (testchild::Child &app : apps_)
+      if (app.running()) app.signal(SIGKILL);
+    if (server_.running()) {
+      server_.signal(SIGTERM);
+      EXPECT_TRUE(server_.wait_exit(10s));
+      EXPECT_EQ(server_.exit_status(), 0) << server_.err();
+    }
+  }
+
+  void AddSecondOutput() {
+    ASSERT_EQ(sway_->swaymsg({"create_output"}).status, 0);
+    testchild::Result r = sway_->swaymsg({"output HEADLESS-2 resolution 800x600 position 1280 0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  void StartServer(const testchild::Env &env) {
+    server_ = testchild::spawn_process({kServer}, env);
+    ASSERT_TRUE(server_.wait_err_line("listening on", 10s)) << server_.err();
+    stub_ = KivShellManagerService::NewStub(
+        grpc::CreateChannel("127.0.0.1:14005", grpc::InsecureChannelCredentials()));
+  }
+
+  // The programs, as a user starts them on this desktop, with their Wayland log.
+  testchild::Child &Start(std::vector<std::string> argv) {
+    testchild::Env env = sway_->env();
+    env["WAYLAND_DEBUG"] = "client";
+    env["QT_QPA_PLATFORM"] = "wayland";
+    env["QT_QUICK_BACKEND"] = "software";
+    for (const char *name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "GST_DEBUG", "G_DEBUG"}) env[name] = std::nullopt;
+    apps_.push_back(testchild::spawn_process(argv, env));
+    return apps_.back();
+  }
+
+ public:
+  std::vector<Win> Windows(const std::string &app_id = "") {
+    testchild::Result r = sway_->swaymsg({"-t", "get_tree"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json tree = json::parse(r.out, nullptr, false);
+    std::vector<Win> all, some;
+    if (!tree.is_discarded()) collect(tree, "", "", &all);
+    for (const Win &w : all)
+      if (app_id.empty() || w.app_id == app_id) some.push_back(w);
+    return some;
+  }
+  // Until app_id has n windows that all satisfy `ok`.
+  bool WaitWindows(const std::string &app_id, size_t n, const std::function<bool(const Win &)> &ok,
+                   std::chrono::milliseconds timeout = 15s) {
+    return eventually(
+        [&] {
+          auto windows = Windows(app_id);
+          if (windows.size() != n) return false;
+          for (const Win &w : windows)
+            if (!ok(w)) return false;
+          return true;
+        },
+        timeout, 50ms);
+  }
+  bool WaitWindow(const std::string &app_id, const std::function<bool(const Win &)> &ok = nullptr,
+                  std::chrono::milliseconds timeout = 15s) {
+    return WaitWindows(app_id, 1, ok ? ok : [](const Win &) { return true; }, timeout);
+  }
+
+  static std::chrono::system_clock::time_point Deadline() { return std::chrono::system_clock::now() + 10s; }
+
+  // ---- the RPCs, one line each in the cases ----
+  template <typename Request, typename Response>
+  grpc::Status Call(grpc::Status (KivShellManagerService::Stub::*rpc)(grpc::ClientContext *, const Request &,
+                                                                      Response *),
+                    const Request &request, Response *response = nullptr) {
+    grpc::ClientContext context;
+    context.set_deadline(Deadline());
+    Response ignored;
+    return (stub_.get()->*rpc)(&context, request, response ? response : &ignored);
+  }
+  grpc::Status Float(const std::string &app, int x, int y) {
+    kiv_shell_ipc::FloatRequest r;
+    r.set_app_id(app), r.set_x_pos(x), r.set_y_pos(y);
+    return Call(&KivShellManagerService::Stub::SetAppFloat, r);
+  }
+  grpc::Status Fullscreen(const std::string &app) {
+    kiv_shell_ipc::FullscreenRequest r;
+    r.set_app_id(app);
+    return Call(&KivShellManagerService::Stub::SetAppFullscreen, r);
+  }
+  grpc::Status Normal(const std::string &app) {
+    kiv_shell_ipc::NormalRequest r;
+    r.set_app_id(app);
+    return Call(&KivShellManagerService::Stub::SetAppNormal, r);
+  }
+  grpc::Status OnOutput(const std::string &app, const std::string &output) {
+    kiv_shell_ipc::AppOnOutputRequest r;
+    r.set_app_id(app), r.set_output(output);
+    return Call(&KivShellManagerService::Stub::SetAppOnOutput, r);
+  }
+  grpc::Status Position(const std::string &app, int x, int y) {
+    kiv_shell_ipc::AppPositionRequest r;
+    r.set_app_id(app), r.set_x(x), r.set_y(y);
+    return Call(&KivShellManagerService::Stub::SetAppPosition, r);
+  }
+  grpc::Status Scale(const std::string &app, int w, int h) {
+    kiv_shell_ipc::AppScaleRequest r;
+    r.set_app_id(app), r.set_width(w), r.set_height(h);
+    return Call(&KivShellManagerService::Stub::SetAppScale, r);
+  }
+  grpc::Status Activate(const std::string &app, const std::string &output) {
+    kiv_shell_ipc::ActivateRequest r;
+    r.set_app_id(app), r.set_output_name(output);
+    return Call(&KivShellManagerService::Stub::ActivateApp, r);
+  }
+  grpc::Status Deactivate(const std::string &app) {
+    kiv_shell_ipc::DeactivateRequest r;
+    r.set_app_id(app);
+    return Call(&KivShellManagerService::Stub::DeactivateApp, r);
+  }
+  grpc::Status Split(const std::string &app, int orientation) {
+    kiv_shell_ipc::SplitRequest r;
+    r.set_app_id(app), r.set_tile_orientation(orientation);
+    return Call(&KivShellManagerService::Stub::SetAppSplit, r);
+  }
+  grpc::Status Outputs(std::vector<std::string> *names) {
+    kiv_shell_ipc::ListOutputResponse response;
+    grpc::Status status = Call(&KivShellManagerService::Stub::GetOutputs, kiv_shell_ipc::OutputRequest(), &response);
+    names->clear();
+    for (const auto &output : response.outputs()) names->push_back(output.name());
+    return status;
+  }
+
+ protected:
+  std::unique_ptr<testsway::Sway> sway_;
+  testchild::Child server_;
+  std::unique_ptr<KivShellManagerService::Stub> stub_;
+  std::vector<testchild::Child> apps_;
+};
+
+// Case names, not bytes, in the test list.
+
+#define EXPECT_CODE(status, code) \
+  EXPECT_EQ((status).error_code(), grpc::StatusCode::code) << (status).error_message()
+
+// ---- the programs ask before their window exists ----
+
+struct ProgramCase {
+  const char *name;
+  std::vector<std::string> argv;
+  std::string app_id;
+  std::function<bool(const Win &)> placed;
+  std::string size;  // the content size of the placed window, the only one it is ever configured at
+};
+void PrintTo(const ProgramCase &c, std::ostream *os) { *os << c.name; }
+
+
+class Programs : public SwayServer, public ::testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(Programs, LandWhereTheyAskedBeforeTheirFirstFrame) {
+  const ProgramCase &c = GetParam();
+  testchild::Child &app = Start(c.argv);
+  ASSERT_TRUE(WaitWindow(c.app_id, c.placed)) << describe(Windows()) << app.err();
+  Win w = Windows(c.app_id)[0];
+  EXPECT_EQ(std::to_string(w.content_width) + "x" + std::to_string(w.content_height), c.size) << describe({w});
+  // A tiled first frame would show in a configure at the tiled size first.
+  ASSERT_TRUE(eventually([&] { return !configures(app.err()).empty(); }, 10s));
+  for (const std::string &size : configures(app.err()))
+    EXPECT_TRUE(size == "0x0" || size == c.size) << "configured at " << size << " before " << c.size;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SwayServer, Programs,
+    ::testing::Values(
+        ProgramCase{"lensframe_float", {kLensframe, "float"}, "lensframe",
+                    [](const Win &w) { return w.floating() && w.x == 30 && w.y == 400 && w.output == "HEADLESS-1"; },
+                    "640x720"},
+        ProgramCase{"tilewright_float", {kTilewright, "float"}, "tilewright-client",
+                    [](const Win &w) { return w.floating() && w.x == 40 && w.y == 300; }, "800x600"},
+        ProgramCase{"tilewright_full", {kTilewright, "full"}, "tilewright-client",
+                    [](const Win &w) { return w.fullscreen == 1 && w.output == "HEADLESS-1"; }, "1280x1024"},
+        ProgramCase{"tilewright_on_output", {kTilewright, "on_output", "HEADLESS-2"}, "tilewright-client",
+                    [](const Win &w) { return !w.floating() && w.output == "HEADLESS-2"; }, "796x573"}),
+    [](const ::testing::TestParamInfo<ProgramCase> &p) { return std::string(p.param.name); });
+
+// A rule left for a window to come is the caller's alone: another process's
+// window of that app id is not placed by it, the caller's own is.
+TEST_F(SwayServer, ARequestBeforeTheWindowPlacesOnlyTheCallersWindow) {
+  ASSERT_TRUE(Float("lensframe", 500, 100).ok());
+  ASSERT_TRUE(Float("early", 300, 200).ok());
+  Start({kLensframe});
+  ASSERT_TRUE(WaitWindow("lensframe")) << describe(Windows());
+  Toplevels mine(sway_->wayland_display());
+  ASSERT_TRUE(mine.ok());
+  ASSERT_TRUE(mine.open("early"));
+  EXPECT_TRUE(WaitWindow("early", [](const Win &w) { return w.floating() && w.x == 300 && w.y == 200; }))
+      << describe(Windows());
+  EXPECT_FALSE(Windows("lensframe")[0].floating()) << describe(Windows());
+}
+
+// ---- each RPC on a window that exists ----
+
+struct RpcCase {
+  const char *name;
+  std::function<void(SwayServer &)> act;  // checks each answer
+  std::function<bool(const Win &)> done;
+};
+void PrintTo(const RpcCase &c, std::ostream *os) { *os << c.name; }
+
+
+class ExistingWindow : public SwayServer, public ::testing::WithParamInterface<RpcCase> {};
+
+TEST_P(ExistingWindow, EachRpcTakesEffect) {
+  Start({kLensframe});
+  ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return !w.floating() && w.content_width > 0; }))
+      << describe(Windows());
+  GetParam().act(*this);
+  EXPECT_TRUE(WaitWindow("lensframe", GetParam().done, 5s)) << describe(Windows());
+}
+
+#define OK(call) EXPECT_TRUE((call).ok()) << (call).error_message()
+
+INSTANTIATE_TEST_SUITE_P(
+    SwayServer, ExistingWindow,
+    ::testing::Values(
+        RpcCase{"float", [](SwayServer &t) { OK(t.Float("lensframe", 30, 400)); },
+                [](const Win &w) { return w.floating() && w.x == 30 && w.y == 400; }},
+        RpcCase{"fullscreen", [](SwayServer &t) { OK(t.Fullscreen("lensframe")); },
+                [](const Win &w) { return w.fullscreen == 1; }},
+        RpcCase{"normal",
+                [](SwayServer &t) {
+                  OK(t.Float("lensframe", 30, 400));
+                  OK(t.Fullscreen("lensframe"));
+                  OK(t.Normal("lensframe"));
+                },
+                [](const Win &w) { return !w.floating() && w.fullscreen == 0; }},
+        RpcCase{"on_output", [](SwayServer &t) { OK(t.OnOutput("lensframe", "HEADLESS-2")); },
+                [](const Win &w) { return w.output == "HEADLESS-2"; }},
+        RpcCase{"position_of_a_tiled_window",
+                [](SwayServer &t) { EXPECT_CODE(t.Position("lensframe", 10, 10), FAILED_PRECONDITION); },
+                [](const Win &w) { return !w.floating(); }},
+        RpcCase{"position",
+                [](SwayServer &t) {
+                  OK(t.Float("lensframe", 30, 400));
+                  OK(t.Position("lensframe", 100, 200));
+                },
+                [](const Win &w) { return w.floating() && w.x == 100 && w.y == 200; }},
+        RpcCase{"deactivate", [](SwayServer &t) { OK(t.Deactivate("lensframe")); },
+                [](const Win &w) { return !w.visible && w.output == "__i3"; }},
+        RpcCase{"activate_from_the_scratchpad",
+                [](SwayServer &t) {
+                  OK(t.Deactivate("lensframe"));
+                  OK(t.Activate("lensframe", ""));
+                },
+                [](const Win &w) { return w.visible && w.focused && w.output == "HEADLESS-1"; }},
+        RpcCase{"activate_on_an_output", [](SwayServer &t) { OK(t.Activate("lensframe", "HEADLESS-2")); },
+                [](const Win &w) { return w.visible && w.focused && w.output == "HEADLESS-2"; }},
+        RpcCase{"split_vertical", [](SwayServer &t) { OK(t.Split("lensframe", 1)); },
+                [](const Win &w) { return w.parent_layout == "splitv"; }},
+        RpcCase{"split_horizontal",
+                [](SwayServer &t) {
+                  OK(t.Split("lensframe", 1));
+                  OK(t.Split("lensframe", 0));
+                },
+                [](const Win &w) { return w.parent_layout == "splith"; }}),
+    [](const ::testing::TestParamInfo<RpcCase> &p) { return std::string(p.param.name); });
+
+TEST_F(SwayServer, GetOutputsListsSwaysOutputsInItsOrder) {
+  std::vector<std::string> names;
+  ASSERT_TRUE(Outputs(&names).ok());
+  EXPECT_EQ(names, (std::vector<std::string>{"HEADLESS-1", "HEADLESS-2"}));
+}
+
+TEST_F(SwayServer, AnAppIdNamesEveryWindowWithIt) {
+  Start({kLensframe});
+  Start({kLensframe});
+  ASSERT_TRUE(WaitWindows("lensframe", 2, [](const Win &w) { return w.content_width > 0; })) << describe(Windows());
+  OK(Float("lensframe", 30, 400));
+  EXPECT_TRUE(WaitWindows("lensframe", 2, [](const Win &w) { return w.floating() && w.x == 30 && w.y == 400; }, 5s))
+      << describe(Windows());
+  OK(Deactivate("lensframe"));
+  EXPECT_TRUE(WaitWindows("lensframe", 2, [](const Win &w) { return !w.visible; }, 5s)) << describe(Windows());
+}
+
+// sway resizes a floating window about its centre; the server moves it back.
+// tilewright draws at the size it is given, which the viewer does only once
+// it has a picture.
+TEST_F(SwayServer, ScaleResizesEachWindowAndKeepsItsTopLeft) {
+  Start({kTilewright, "float"});
+  Start({kTilewright, "float"});
+  auto placed = [](const Win &w) { return w.floating() && w.x == 40 && w.y == 300 && w.content_width == 800; };
+  ASSERT_TRUE(WaitWindows("tilewright-client", 2, placed)) << describe(Windows());
+  OK(Scale("tilewright-client", 400, 300));
+  EXPECT_TRUE(WaitWindows("tilewright-client", 2, [](const Win &w) {
+    return w.x == 40 && w.y == 300 && w.content_width == 400 && w.content_height == 300;
+  })) << describe(Windows());
+}
+
+// ---- bad requests run nothing ----
+
+struct RefusalCase {
+  const char *name;
+  std::function<grpc::Status(SwayServer &, const std::string &file)> call;
+  grpc::StatusCode code;
+};
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+
+class Refusals : public SwayServer, public ::testing::WithParamInterface<RefusalCase> {};
+
+// Each refused request leaves the window as it was and runs no command: a
+// marker file that an escaped `exec` would make never appears, while the same
+// exec sent as a command of its own does.
+TEST_P(Refusals, AnswerWithACodeAndRunNothing) {
+  Start({kLensframe});
+  ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.content_width > 0; })) << describe(Windows());
+  std::string file = sway_->runtime_dir() + "/ran";
+  grpc::Status status = GetParam().call(*this, file);
+  EXPECT_EQ(status.error_code(), GetParam().code) << status.error_message();
+  EXPECT_FALSE(status.error_message().empty());
+
+  std::string control = sway_->runtime_dir() + "/control";
+  ASSERT_EQ(sway_->swaymsg({"exec touch " + control}).status, 0);
+  ASSERT_TRUE(eventually([&] { return access(control.c_str(), F_OK) == 0; }, 10s));
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "the request ran a command";
+  auto windows = Windows("lensframe");
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_TRUE(!windows[0].floating() && windows[0].output == "HEADLESS-1" && windows[0].visible)
+      << describe(windows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SwayServer, Refusals,
+    ::testing::Values(
+        RefusalCase{"output_with_a_command",
+                    [](SwayServer &t, const std::string &f) {
+                      return t.OnOutput("lensframe", "HEADLESS-1, exec touch " + f);
+                    },
+                    grpc::StatusCode::NOT_FOUND},
+        RefusalCase{"output_with_a_second_command",
+                    [](SwayServer &t, const std::string &f) {
+                      return t.OnOutput("lensframe", "HEADLESS-2; exec touch " + f);
+                    },
+                    grpc::StatusCode::NOT_FOUND},
+        RefusalCase{"quoted_output",
+                    [](SwayServer &t, const std::string &) { return t.OnOutput("lensframe", "\"HEADLESS-2\""); },
+                    grpc::StatusCode::NOT_FOUND},
+        RefusalCase{"empty_output", [](SwayServer &t, const std::string &) { return t.OnOutput("lensframe", ""); },
+                    grpc::StatusCode::INVALID_ARGUMENT},
+        RefusalCase{"activate_on_an_output_with_a_command",
+                    [](SwayServer &t, const std::string &f) {
+                      return t.Activate("lensframe", "HEADLESS-2, exec touch " + f);
+                    },
+                    grpc::StatusCode::NOT_FOUND},
+        RefusalCase{"app_id_with_criteria",
+                    [](SwayServer &t, const std::string &f) {
+                      return t.Deactivate("lensframe\"] exec touch " + f + "; [app_id=\"lensframe");
+                    },
+                    grpc::StatusCode::NOT_FOUND},
+        RefusalCase{"empty_app_id", [](SwayServer &t, const std::string &) { return t.Fullscreen(""); },
+                    grpc::StatusCode::INVALID_ARGUMENT},
+        RefusalCase{"no_such_window", [](SwayServer &t, const std::string &) { return t.Position("nosuch", 1, 1); },
+                    grpc::StatusCode::NOT_FOUND},
+        RefusalCase{"size_not_positive", [](SwayServer &t, const std::string &) { return t.Scale("lensframe", 0, 300); },
+                    grpc::StatusCode::INVALID_ARGUMENT},
+        RefusalCase{"unknown_orientation", [](SwayServer &t, const std::string &) { return t.Split("lensframe", 2); },
+                    grpc::StatusCode::INVALID_ARGUMENT}),
+    [](const ::testing::TestParamInfo<RefusalCase> &p) { return std::string(p.param.name); });
+
+// App ids are regular expressions to sway: a rule for one matches that app id
+// and no other, and text in it that looks like criteria or commands stays text.
+struct AppIdCase {
+  const char *name;
+  std::string app_id;
+  std::vector<std::string> others;
+};
+void PrintTo(const AppIdCase &c, std::ostream *os) { *os << c.name; }
+
+
+class AppIds : public SwayServer, public ::testing::WithParamInterface<AppIdCase> {};
+
+TEST_P(AppIds, MatchThemselvesOnly) {
+  const AppIdCase &c = GetParam();
+  std::string file = sway_->runtime_dir() + "/ran";
+  std::string app_id = std::regex_replace(c.app_id, std::regex("FILE"), file);
+  grpc::Status asked = Float(app_id, 123, 234);
+  ASSERT_TRUE(asked.ok()) << asked.error_message();
+  Toplevels mine(sway_->wayland_display());
+  ASSERT_TRUE(mine.ok());
+  for (const std::string &other : c.others) ASSERT_TRUE(mine.open(other));
+  ASSERT_TRUE(mine.open(app_id));
+  EXPECT_TRUE(WaitWindow(app_id, [](const Win &w) { return w.floating() && w.x == 123 && w.y == 234; }))
+      << describe(Windows());
+  for (const std::string &other : c.others) {
+    auto windows = Windows(other);
+    ASSERT_EQ(windows.size(), 1u) << other;
+    EXPECT_FALSE(windows[0].floating()) << "the rule for " << app_id << " placed " << other;
+  }
+  std::string control = sway_->runtime_dir() + "/control";
+  ASSERT_EQ(sway_->swaymsg({"exec touch " + control}).status, 0);
+  ASSERT_TRUE(eventually([&] { return access(control.c_str(), F_OK) == 0; }, 10s));
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "the app id ran a command";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SwayServer, AppIds,
+    ::testing::Values(
+        AppIdCase{"regex", "org.qt-project.tw+[1](x)",
+                  {"orgXqt-project.twww1x", "org.qt-project.tw+[1](x)y", "xorg.qt-project.tw+[1](x)",
+                   "org.qt-project.tw"}},
+        AppIdCase{"quotes_and_brackets", "a\"] exec touch FILE; [app_id=\"a", {"a", "a\""}},
+        AppIdCase{"commas", "b, exec touch FILE", {"b"}},
+        AppIdCase{"backslashes", "c\\\"d\\", {"c\"d", "c\\d"}},
+        AppIdCase{"final_newline", "e", {"e\n"}},
+        AppIdCase{"wide_characters", "fü.*", {"fü", "füx"}}),
+    [](const ::testing::TestParamInfo<AppIdCase> &p) { return std::string(p.param.name); });
+
+// ---- callers of another user ----
+
+// A TCP connection to the server whose socket is made, and so owned, by uid;
+// the test then speaks gRPC over it. -1 if it cannot be made.
+int socket_as(uid_t uid) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    // Only async-signal-safe calls: the test runs threads. Raw system calls
+    // change this thread's identity alone, with nothing else to keep in step.
+    if (uid != getuid() && (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+                            syscall(SYS_setresuid, uid, uid, uid) != 0))
+      _exit(1);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(14005);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) _exit(2);
+    char byte = 0;
+    iovec iov = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg = {};
+    msg.msg_iov = &iov, msg.msg_iovlen = 1, msg.msg_control = control, msg.msg_controllen = sizeof(control);
+    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET, cmsg->cmsg_type = SCM_RIGHTS, cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
+  }
+  close(pair[1]);
+  int fd = -1;
+  char byte;
+  iovec iov = {&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg = {};
+  msg.msg_iov = &iov, msg.msg_iovlen = 1, msg.msg_control = control, msg.msg_controllen = sizeof(control);
+  if (recvmsg(pair[0], &msg, 0) == 1 && CMSG_FIRSTHDR(&msg)) memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
+  close(pair[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return fd;
+}
+
+class Callers : public SwayServer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Callers, OfAnotherUserAreRefused) {
+  bool other = GetParam();
+  if (other && getuid() != 0)
+    GTEST_SKIP() << "only root can make a socket that another uid owns; run the suite as root for this case";
+  Start({kLensframe});
+  ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.content_width > 0; })) << describe(Windows());
+  int fd = socket_as(other ? testsway::spare_id() : getuid());
+  ASSERT_GE(fd, 0);
+  auto stub = KivShellManagerService::NewStub(grpc::CreateInsecureChannelFromFd("127.0.0.1:14005", fd));
+  grpc::ClientContext context;
+  context.set_deadline(Deadline());
+  kiv_shell_ipc::FloatRequest request;
+  request.set_app_id("lensframe"), request.set_x_pos(30), request.set_y_pos(400);
+  kiv_shell_ipc::FloatResponse response;
+  grpc::Status status = stub->SetAppFloat(&context, request, &response);
+  if (other) {
+    EXPECT_CODE(status, PERMISSION_DENIED);
+    EXPECT_NE(status.error_message().find("uid " + std::to_string(testsway::spare_id())), std::string::npos)
+        << status.error_message();
+    EXPECT_FALSE(Windows("lensframe")[0].floating());
+  } else {
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.floating(); })) << describe(Windows());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SwayServer, Callers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                           return std::string(p.param ? "other_uid" : "own_uid");
+                         });
+
+// ---- the state stream ----
+
+TEST_F(SwayServer, TheStreamFollowsAWindowFromFirstToClose) {
+  StateStream stream(stub_.get());
+  testchild::Child &app = Start({kLensframe});
+  ASSERT_TRUE(stream.wait_for({{1, "lensframe"}, {2, "lensframe"}}, 15s)) << stream.text();
+  OK(Float("lensframe", 30, 400));
+  ASSERT_TRUE(stream.wait_for({{1, "lensframe"}, {4, "lensframe"}}, 5s)) << stream.text();
+  OK(Fullscreen("lensframe"));
+  ASSERT_TRUE(stream.wait_for({{1, "lensframe"}, {4, "lensframe"}, {3, "lensframe"}}, 5s)) << stream.text();
+  OK(Deactivate("lensframe"));
+  ASSERT_TRUE(stream.wait_for({{1, "lensframe"}, {4, "lensframe"}, {3, "lensframe"}, {6, "lensframe"}}, 5s))
+      << stream.text();
+  app.signal(SIGTERM);
+  ASSERT_TRUE(stream.wait_for({{1, "lensframe"}, {6, "lensframe"}, {0, "lensframe"}}, 10s)) << stream.text();
+  EXPECT_FALSE(stream.done());
+}
+
+TEST_F(SwayServer, TheStreamStartsWithTheWindowsThere) {
+  Start({kLensframe});
+  ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.content_width > 0; }));
+  OK(Float("lensframe", 30, 400));
+  Toplevels mine(sway_->wayland_display());
+  ASSERT_TRUE(mine.ok() && mine.open("other"));
+  ASSERT_TRUE(WaitWindow("other", [](const Win &w) { return w.focused; })) << describe(Windows());
+  StateStream stream(stub_.get());
+  ASSERT_TRUE(eventually([&] { return stream.states().size() >= 3; }, 5s)) << stream.text();
+  auto states = stream.states();
+  // The floating viewer and the tiled window, in sway's order, then the focused one.
+  EXPECT_EQ(states[2], (std::pair<int, std::string>{2, "other"})) << stream.text();
+  EXPECT_NE(std::find(states.begin(), states.begin() + 2, std::pair<int, std::string>{4, "lensframe"}),
+            states.begin() + 2)
+      << stream.text();
+  EXPECT_NE(std::find(states.begin(), states.begin() + 2, std::pair<int, std::string>{5, "other"}),
+            states.begin() + 2)
+      << stream.text();
+}
+
+// ---- sway goes away and comes back ----
+
+class Restart : public SwayServer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Restart, TheServerAnswersUnavailableThenServesTheNewSway) {
+  Toplevels mine(sway_->wayland_display());
+  ASSERT_TRUE(mine.ok() && mine.open("mine"));
+  StateStream stream(stub_.get());
+  ASSERT_TRUE(stream.wait_for({{2, "mine"}}, 5s)) << stream.text();
+  if (GetParam() == SIGTERM) {
+    ASSERT_TRUE(sway_->stop());
+  } else {
+    sway_->process().signal(GetParam());
+    ASSERT_TRUE(sway_->process().wait_exit(10s));
+  }
+  EXPECT_CODE(stream.end(5s), UNAVAILABLE);
+
+  std::vector<std::string> names;
+  auto asked = std::chrono::steady_clock::now();
+  grpc::Status gone = Outputs(&names);
+  EXPECT_CODE(gone, UNAVAILABLE);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kAtOnce);
+  asked = std::chrono::steady_clock::now();
+  EXPECT_CODE(Float("lensframe", 30, 400), UNAVAILABLE);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kAtOnce);
+  EXPECT_CODE(StateStream(stub_.get()).end(kAtOnce), UNAVAILABLE);
+
+  ASSERT_TRUE(sway_->start()) << sway_->failure();
+  ASSERT_TRUE(eventually([&] { return Outputs(&names).ok(); }, 10s));
+  EXPECT_EQ(names, std::vector<std::string>{"HEADLESS-1"});
+  // Placement before the first frame works on the new sway too.
+  Start({kLensframe, "float"});
+  EXPECT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.floating() && w.x == 30 && w.y == 400; }))
+      << describe(Windows());
+  StateStream again(stub_.get());
+  EXPECT_TRUE(again.wait_for({{4, "lensframe"}}, 5s)) << again.text();
+  EXPECT_TRUE(server_.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(SwayServer, Restart, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                           return std::string(p.param == SIGTERM ? "stopped" : "killed");
+                         });
+
+// ---- the server's own life ----
+
+class StopSignal : public SwayServer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, EndsTheServerInOrder) {
+  Toplevels mine(sway_->wayland_display());
+  ASSERT_TRUE(mine.ok() && mine.open("mine"));
+  StateStream stream(stub_.get());
+  ASSERT_TRUE(stream.wait_for({{2, "mine"}}, 5s)) << stream.text();
+  server_.signal(GetParam());
+  ASSERT_TRUE(server_.wait_exit(10s));
+  EXPECT_EQ(server_.exit_status(), 0) << server_.err();
+  EXPECT_CODE(stream.end(5s), UNAVAILABLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(SwayServer, StopSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                           return std::string(p.param == SIGINT ? "interrupt" : "terminate");
+                         });
+
+// Without SWAYSOCK the server takes the newest sway-ipc.UID.*.sock that
+// answers; a newer one left by a sway that died is passed over.
+TEST_F(SwayServer, FindsSwaysSocketWithoutSwaysock) {
+  server_.signal(SIGTERM);
+  ASSERT_TRUE(server_.wait_exit(10s));
+  std::string dir = sway_->runtime_dir() + "/lookup";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string prefix = dir + "/sway-ipc." + std::to_string(getuid()) + ".";
+  // Made now, so newer than sway's own socket.
+  int dead = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::string dead_path = prefix + "200.sock";
+  ASSERT_LT(dead_path.size(), sizeof(addr.sun_path));
+  strcpy(addr.sun_path, dead_path.c_str());
+  ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  close(dead);
+  testchild::Env env = sway_->env();
+  env["SWAYSOCK"] = std::nullopt;
+  env["XDG_RUNTIME_DIR"] = dir;
+
+  StartServer(env);
+  std::vector<std::string> names;
+  grpc::Status status = Outputs(&names);
+  EXPECT_CODE(status, UNAVAILABLE);
+  EXPECT_NE(status.error_message().find("no live sway-ipc."), std::string::npos) << status.error_message();
+  server_.signal(SIGTERM);
+  ASSERT_TRUE(server_.wait_exit(10s));
+
+  ASSERT_EQ(symlink(sway_->swaysock().c_str(), (prefix + "100.sock").c_str()), 0);
+  StartServer(env);
+  status = Outputs(&names);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(names.size(), 2u);
+}
+
+struct CommandLineCase {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  std::string says;
+};
+void PrintTo(const CommandLineCase &c, std::ostream *os) { *os << c.name; }
+
+
+class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLine, ExitsWithItsStatus) {
+  std::vector<std::string> argv = {kServer};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  testchild::Child taken;
+  if (GetParam().status == 1) {
+    // Someone else holds the port.
+    taken = testchild::spawn_process({kServer}, {{"SWAYSOCK", "/nonexistent"}});
+    ASSERT_TRUE(taken.wait_err_line("listening on", 10s)) << taken.err();
+  }
+  testchild::Result r = testchild::run(argv, {{"SWAYSOCK", "/nonexistent"}});
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  EXPECT_NE((r.out + r.err).find(GetParam().says), std::string::npos) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SwayServer, CommandLine,
+    ::testing::Values(CommandLineCase{"help", {"--help"}, 0, "Usage: shell-server-sway [--listen ADDRESS]"},
+                      CommandLineCase{"unknown", {"--bogus"}, 2, "unknown argument '--bogus'"},
+                      CommandLineCase{"no_address", {"--listen"}, 2, "needs a value"},
+                      CommandLineCase{"unix_socket", {"--listen", "unix:/tmp/x"}, 2, "only a TCP address"},
+                      CommandLineCase{"port_taken", {}, 1, "cannot listen on 127.0.0.1:14005"}),
+    [](const ::testing::TestParamInfo<CommandLineCase> &p) { return std::string(p.param.name); });
+
+}  // namespace
