@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <filesystem>
 
 #include "test_compositor.h"
@@ -395,6 +397,53 @@ TEST(Compositor, DropsAClient) {
   EXPECT_EQ(gone->interface, "");
   EXPECT_EQ(comp.client_count(), 0u);
   EXPECT_FALSE(comp.drop_client());
+}
+
+// A client that flushes and closes at once: its requests and its hang-up reach the
+// compositor together, held here until both are there. All of them are recorded, then
+// the disconnect.
+TEST(Compositor, RecordsAllAClientSentBeforeItHungUp) {
+  Compositor comp;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, open = false;
+  comp.on_event([&](const Event& e) {
+    if (e.kind != Kind::Surface) return;
+    std::unique_lock<std::mutex> lock(mu);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  });
+  TinyClient c(comp.socket_path());
+  ASSERT_TRUE(c.ok());
+  std::vector<wl_surface*> surfaces = {wl_compositor_create_surface(c.compositor)};
+  wl_display_flush(c.display);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return held; }));
+  }
+  for (int i = 0; i < 99; i++) surfaces.push_back(wl_compositor_create_surface(c.compositor));
+  for (wl_surface* s : surfaces) wl_surface_destroy(s);
+  ASSERT_GT(wl_display_flush(c.display), 0);
+  wl_display_disconnect(c.display);
+  c.display = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(comp.wait_for_event(Kind::Disconnect, 5s));
+  Record r = comp.events();
+  size_t created = 0, destroyed = 0;
+  for (const Event& e : r) {
+    created += e.kind == Kind::Surface;
+    destroyed += e.kind == Kind::Destroy && e.interface == "wl_surface";
+  }
+  EXPECT_EQ(created, 100u);
+  EXPECT_EQ(destroyed, 100u);
+  EXPECT_EQ(r.back().kind, Kind::Disconnect);
+  EXPECT_EQ(r.back().interface, "");
 }
 
 TEST(Compositor, RemovesItsRuntimeDir) {

@@ -145,20 +145,6 @@ inline bool sigint_pending(int pid) {
   return false;
 }
 
-// Why strace cannot trace a child here (an emulator without ptrace, a
-// container that forbids it), or empty when it can.
-inline const std::string &strace_unusable() {
-  static const std::string reason = [] {
-    testcomp::Child probe = testcomp::spawn_process({"strace", "-qq", "-o", "/dev/null", "true"}, {});
-    if (!probe.started()) return "strace cannot be started: " + probe.err();
-    if (!probe.wait_exit(kWait)) return std::string("strace did not finish tracing true");
-    if (probe.exit_status() == 0) return std::string();
-    std::string err = probe.err();
-    return "strace cannot trace here: " + err.substr(0, err.find('\n'));
-  }();
-  return reason;
-}
-
 // Whether the process's main thread sleeps in poll, waiting for something to
 // do. The wait channel names the kernel function, also under an emulator;
 // /proc/PID/syscall is the fallback for kernels that do not name it.
@@ -176,16 +162,76 @@ inline bool main_thread_waits(int pid) {
   return number == SYS_ppoll;
 }
 
-// The end of a run as the client side saw it, from two records that do not
-// depend on the compositor: WAYLAND_DEBUG for the order of the requests, and
-// strace for the socket being written after the last of them and only then
-// closed. (A compositor that sees the hang-up drops what it has not read.)
-struct ClientTrace {
-  std::vector<std::string> destroys;  // after the last commit: "wl_buffer" (runs folded), "xdg_toplevel@9", ...
-  bool flushed_before_close = false;
+// One line of the call recorder's log (tests/support/calltrace):
+// "TID name(ARG, ARG) = RET", RET being -ERRNO for a failed call.
+struct Call {
+  std::string tid, name;
+  std::vector<std::string> args;
+  long ret = 0;
 };
 
-inline ClientTrace trace_shutdown(const std::string &debug, const std::string &strace_log, const Ids &ids) {
+inline std::vector<Call> read_calls(const std::string &log) {
+  std::vector<Call> calls;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    size_t space = line.find(' '), open = line.find('('), close = line.rfind(") = ");
+    if (space == std::string::npos || open == std::string::npos || close == std::string::npos || open < space) continue;
+    Call c;
+    c.tid = line.substr(0, space);
+    c.name = line.substr(space + 1, open - space - 1);
+    std::string args = line.substr(open + 1, close - open - 1);
+    for (size_t at = 0; at <= args.size();) {
+      size_t comma = args.find(", ", at);
+      if (comma == std::string::npos) comma = args.size();
+      c.args.push_back(args.substr(at, comma - at));
+      at = comma + 2;
+    }
+    c.ret = std::strtol(line.c_str() + close + 4, nullptr, 10);
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+// How the viewer let its connection go, from its calls: the descriptor it
+// connected to the compositor's socket, the last write to it, and its close.
+struct SocketEnd {
+  bool connected = false;
+  bool closed = false;            // closed, and the close succeeded
+  bool last_send_whole = false;   // the last sendmsg before the close wrote all it was given
+  bool same_thread = false;       // the thread of that sendmsg closed it
+};
+
+inline SocketEnd socket_end(const std::vector<Call> &calls, const std::string &socket) {
+  SocketEnd end;
+  std::string fd, quoted = "\"" + socket + "\"";
+  size_t i = 0;
+  for (; i < calls.size() && fd.empty(); i++)
+    if (calls[i].name == "connect" && calls[i].args.size() == 2 && calls[i].args[1] == quoted && calls[i].ret == 0)
+      fd = calls[i].args[0];
+  end.connected = !fd.empty();
+  const Call *last_send = nullptr;
+  for (; i < calls.size(); i++) {
+    const Call &c = calls[i];
+    if (c.args.empty() || c.args[0] != fd) continue;
+    if (c.name == "sendmsg") last_send = &c;
+    if (c.name != "close") continue;
+    end.closed = c.ret == 0;
+    if (last_send) {
+      end.last_send_whole = last_send->args.size() == 2 && last_send->ret == std::strtol(last_send->args[1].c_str(), nullptr, 10);
+      end.same_thread = last_send->tid == c.tid;
+    }
+    break;
+  }
+  return end;
+}
+
+// The end of a run as the client side saw it, in its WAYLAND_DEBUG record:
+// the order of the requests.
+struct ClientTrace {
+  std::vector<std::string> destroys;  // after the last commit: "wl_buffer" (runs folded), "xdg_toplevel@9", ...
+};
+
+inline ClientTrace trace_shutdown(const std::string &debug, const Ids &ids) {
   ClientTrace t;
   std::vector<std::string> requests;
   std::istringstream in(debug);
@@ -213,22 +259,43 @@ inline ClientTrace trace_shutdown(const std::string &debug, const std::string &s
       t.destroys.push_back(object);
     }
   }
-
-  std::vector<std::string> calls;
-  std::istringstream log(strace_log);
-  for (std::string line; std::getline(log, line);) calls.push_back(line);
-  std::string last = ours.back() + ".destroy()";
-  size_t i = 0;
-  while (i < calls.size() && !(calls[i].find(" write(2,") != std::string::npos && calls[i].find(last) != std::string::npos)) i++;
-  for (; i < calls.size(); i++) {
-    size_t at = calls[i].find(" sendmsg(");
-    if (at == std::string::npos) continue;
-    std::string fd = calls[i].substr(at + 9, calls[i].find(',', at) - at - 9);
-    for (size_t j = i + 1; j < calls.size(); j++)
-      if (calls[j].find(" close(" + fd + ")") != std::string::npos) t.flushed_before_close = true;
-    break;
-  }
   return t;
+}
+
+// The end of a run as the compositor received it. The test compositor reads
+// everything a client sent before it acts on the hang-up, so what is recorded
+// was written to the socket before the client let the connection go; the
+// disconnect, the client's last event, comes after it.
+struct ReceivedEnd {
+  std::vector<std::string> destroys;  // as ClientTrace::destroys
+  bool disconnected = false;          // a hang-up after them, not a protocol error
+};
+
+inline ReceivedEnd received_shutdown(const Record &r, const Ids &ids) {
+  ReceivedEnd end;
+  size_t start = 0;
+  for (size_t i = 0; i < r.size(); i++)
+    if (r[i].client == 1 && r[i].kind == Kind::Commit && r[i].object == ids.surface) start = i + 1;
+  std::vector<std::string> ours = {"xdg_toplevel@" + std::to_string(ids.toplevel),
+                                   "xdg_surface@" + std::to_string(ids.xdg_surface),
+                                   "wl_surface@" + std::to_string(ids.surface),
+                                   "xdg_wm_base@" + std::to_string(ids.wm_base)};
+  for (size_t i = start; i < r.size(); i++) {
+    const Event &e = r[i];
+    if (e.client != 1) continue;
+    if (e.kind == Kind::Disconnect) {
+      end.disconnected = e.interface.empty();
+      break;
+    }
+    if (e.kind != Kind::Destroy) continue;
+    std::string object = e.interface + "@" + std::to_string(e.object);
+    if (e.interface == "wl_buffer") {
+      if (end.destroys.empty() || end.destroys.back() != "wl_buffer") end.destroys.push_back("wl_buffer");
+    } else if (std::find(ours.begin(), ours.end(), object) != ours.end()) {
+      end.destroys.push_back(object);
+    }
+  }
+  return end;
 }
 
 inline std::string read_file(const std::string &path) {
@@ -276,7 +343,10 @@ class ViewerTest : public ::testing::Test {
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
   }
-  void TearDown() override { gate_.Open(); }  // never leave the compositor's thread held
+  void TearDown() override {
+    gate_.Open();  // never leave the compositor's thread held
+    if (!calls_log_.empty()) unlink(calls_log_.c_str());  // also after a failed check
+  }
 
   testcomp::Child &Start(testcomp::Config cfg = {}, std::vector<std::string> args = {},
                          testcomp::Env env = {}, testcomp::SpawnOptions opts = {}) {
@@ -359,19 +429,38 @@ class ViewerTest : public ::testing::Test {
     EXPECT_EQ(app_.exit_status(), 0) << app_.err();
   }
 
-  // Runs the viewer under strace with WAYLAND_DEBUG (see trace_shutdown).
-  // Without a working strace the viewer runs untraced and no_strace_ says why.
+  // Runs the viewer with WAYLAND_DEBUG and the call recorder (see Calls()).
   void Traced(testcomp::Env &env) {
     env["WAYLAND_DEBUG"] = "client";
-    no_strace_ = strace_unusable();
-    if (!no_strace_.empty()) return;
-    strace_log_ = ::testing::TempDir() + "lensframe-strace-" + std::to_string(getpid()) + ".log";
-    wrapper_ = {"strace", "-f", "-qq", "-o", strace_log_, "-e", "trace=write,sendmsg,close,munmap", "-s", "256"};
-    // A sanitizer build's leak check cannot run under ptrace.
+    calls_log_ = ::testing::TempDir() + "lensframe-calls-" + std::to_string(getpid()) + ".log";
+    unlink(calls_log_.c_str());
+    env["CALLTRACE_LOG"] = calls_log_;
+    const char *preload = getenv("LD_PRELOAD");
+    env["LD_PRELOAD"] = preload && *preload ? std::string(CALLTRACE) + ":" + preload : std::string(CALLTRACE);
+    // A sanitizer build's runtime then comes after the recorder, which it allows only when told.
     const char *asan = getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = asan && *asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
+    env["ASAN_OPTIONS"] = asan && *asan ? std::string(asan) + ":verify_asan_link_order=0" : "verify_asan_link_order=0";
   }
-  // The viewer's own process id, also when it runs under strace.
+  // For a traced viewer that has ended: it made the destroy requests in this
+  // order (its WAYLAND_DEBUG record), the compositor received them all in
+  // that order before the hang-up, and the viewer wrote all it had to its
+  // socket and then closed it (its call record).
+  void ExpectStoppedInOrder(const std::vector<std::string> &destroys) {
+    EXPECT_EQ(Trace().destroys, destroys);
+    auto disconnect = comp_->wait_for_event(Kind::Disconnect, kWait);
+    ASSERT_TRUE(disconnect);
+    EXPECT_EQ(disconnect->interface, "") << disconnect->text;
+    ReceivedEnd received = received_shutdown(comp_->events(), ids_of(comp_->events()));
+    EXPECT_EQ(received.destroys, destroys) << dump(comp_->events());
+    EXPECT_TRUE(received.disconnected);
+    SocketEnd end = socket_end(Calls(), comp_->socket_path());
+    EXPECT_TRUE(end.connected);
+    EXPECT_TRUE(end.last_send_whole);
+    EXPECT_TRUE(end.closed);
+    EXPECT_TRUE(end.same_thread);
+  }
+
+  // The viewer's own process id, also when it runs under a wrapper.
   int ViewerPid() {
     if (wrapper_.empty()) return app_.pid();
     int pid = 0;
@@ -385,16 +474,16 @@ class ViewerTest : public ::testing::Test {
     return pid;
   }
 
-  ClientTrace Trace() {
-    ClientTrace t = trace_shutdown(app_.err(), strace_log_.empty() ? "" : read_file(strace_log_),
-                                   ids_of(comp_->events()));
-    if (!strace_log_.empty()) unlink(strace_log_.c_str());
-    return t;
+  ClientTrace Trace() { return trace_shutdown(app_.err(), ids_of(comp_->events())); }
+  // What the call recorder saw; read once the viewer has ended.
+  std::vector<Call> Calls() {
+    std::vector<Call> calls = read_calls(read_file(calls_log_));
+    unlink(calls_log_.c_str());
+    return calls;
   }
 
   std::vector<std::string> wrapper_;
-  std::string strace_log_;
-  std::string no_strace_;
+  std::string calls_log_;
   bool interrupted_ = false;
   bool use_gate_ = false;  // set before Start()
   StartUpGate gate_;

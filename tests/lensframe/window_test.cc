@@ -189,6 +189,31 @@ TEST_F(ViewerTest, AcknowledgesEveryConfigureAndOnlyTheFirstDraws) {
 
 // ---- stopping ----
 
+// The call record's reading of how the connection ended.
+TEST(CallRecord, ShowsTheLastWriteAndTheCloseOfTheConnection) {
+  const std::string connect = "100 connect(10, \"/run/wayland-0\") = 0\n";
+  const std::string send = "100 sendmsg(10, 56) = 56\n";
+  struct Case {
+    std::string log;
+    bool closed, whole, same_thread;
+  } cases[] = {
+      {connect + send + "101 munmap(0x7f0000000000, 191232) = 0\n" + "100 close(10) = 0\n", true, true, true},
+      {connect + send + "101 close(10) = 0\n", true, true, false},
+      {connect + "100 sendmsg(10, 56) = 24\n" + "100 close(10) = 0\n", true, false, true},
+      {connect + "100 sendmsg(10, 56) = -11\n" + "100 close(10) = 0\n", true, false, true},
+      {connect + send + "100 close(10) = -9\n", false, true, true},
+      {connect + send + "100 close(11) = 0\n", false, false, false},
+  };
+  for (const Case &c : cases) {
+    SocketEnd end = socket_end(read_calls(c.log), "/run/wayland-0");
+    EXPECT_TRUE(end.connected) << c.log;
+    EXPECT_EQ(end.closed, c.closed) << c.log;
+    EXPECT_EQ(end.last_send_whole, c.whole) << c.log;
+    EXPECT_EQ(end.same_thread, c.same_thread) << c.log;
+  }
+  EXPECT_FALSE(socket_end(read_calls(connect + send), "/run/other").connected);
+}
+
 enum class Stop { Interrupt, Close };
 void PrintTo(Stop s, std::ostream *os) { *os << (s == Stop::Interrupt ? "interrupt" : "close"); }
 
@@ -208,17 +233,9 @@ TEST_P(Shutdown, DestroysEverythingInOrderAndExitsWithZero) {
   EXPECT_EQ(app_.exit_status(), 0) << app_.err();
 
   Ids ids = ids_of(comp_->events());
-  ClientTrace trace = Trace();
-  std::vector<std::string> expected = {"wl_buffer", "xdg_toplevel@" + std::to_string(ids.toplevel),
-                                       "xdg_surface@" + std::to_string(ids.xdg_surface),
-                                       "wl_surface@" + std::to_string(ids.surface),
-                                       "xdg_wm_base@" + std::to_string(ids.wm_base)};
-  EXPECT_EQ(trace.destroys, expected);
-  auto disconnect = comp_->wait_for_event(Kind::Disconnect, kWait);
-  ASSERT_TRUE(disconnect);
-  EXPECT_EQ(disconnect->interface, "") << disconnect->text;
-  if (!no_strace_.empty() && !HasFailure()) GTEST_SKIP() << no_strace_ << ": the flush before the close is unchecked";
-  EXPECT_TRUE(trace.flushed_before_close);
+  ExpectStoppedInOrder({"wl_buffer", "xdg_toplevel@" + std::to_string(ids.toplevel),
+                        "xdg_surface@" + std::to_string(ids.xdg_surface), "wl_surface@" + std::to_string(ids.surface),
+                        "xdg_wm_base@" + std::to_string(ids.wm_base)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Viewer, Shutdown, ::testing::Values(Stop::Interrupt, Stop::Close),
@@ -329,10 +346,7 @@ TEST_F(ViewerTest, InterruptWhileTheCompositorKeepsStartUpWaitingEndsItInOrder) 
   Record r = comp_->events();
   EXPECT_EQ(comp_->count(Kind::Surface), 0u);
   // What start-up had made is released, flushed before the connection closes.
-  ClientTrace trace = Trace();
-  EXPECT_EQ(trace.destroys, std::vector<std::string>{"xdg_wm_base@" + std::to_string(ids_of(r).wm_base)});
-  if (!no_strace_.empty() && !HasFailure()) GTEST_SKIP() << no_strace_ << ": the flush before the close is unchecked";
-  EXPECT_TRUE(trace.flushed_before_close);
+  ExpectStoppedInOrder({"xdg_wm_base@" + std::to_string(ids_of(r).wm_base)});
 }
 
 TEST_F(ViewerTest, CompositorGoingAwayEndsWith255AfterTheFullShutdown) {
@@ -346,19 +360,19 @@ TEST_F(ViewerTest, CompositorGoingAwayEndsWith255AfterTheFullShutdown) {
   EXPECT_EQ(app_.exit_status(), 255) << app_.err();
   EXPECT_THAT(app_.err(), Not(HasSubstr("Both buffers busy")));
   EXPECT_EQ(count_lines(app_.err(), "Lost the connection to the compositor: "), 1u) << app_.err();
-  if (!no_strace_.empty() && !HasFailure()) GTEST_SKIP() << no_strace_ << ": unmaps and close are unchecked";
 
   // The shutdown still ran: every buffer was unmapped, the connection closed.
-  std::string log = read_file(strace_log_);
+  std::vector<Call> calls = Calls();
   size_t created = count_lines(app_.out(), "Created shm buffer with width 640, height 720");
   EXPECT_GE(created, 1u);
-  // strace -f may cut a call short ("<unfinished ...>") when another thread makes one.
-  std::vector<std::string> unmaps = lines_with(log, " munmap(");
-  EXPECT_EQ(std::count_if(unmaps.begin(), unmaps.end(),
-                          [](const std::string &l) { return l.find(", 1843200") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const Call &c) {
+                            return c.name == "munmap" && c.args.size() == 2 && c.args[1] == "1843200" && c.ret == 0;
+                          }),
             long(created));
-  EXPECT_NE(log.find(" close("), std::string::npos);
-  unlink(strace_log_.c_str());
+  SocketEnd end = socket_end(calls, comp_->socket_path());
+  EXPECT_TRUE(end.connected);
+  EXPECT_TRUE(end.closed);
 }
 
 TEST_F(ViewerTest, ProtocolErrorEndsWith255AtOnce) {

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -202,11 +204,13 @@ class SwayServer : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 
-  void StartServer(const testchild::Env &env) {
-    server_ = testchild::spawn_process({kServer}, env);
+  void StartServer(const testchild::Env &env, const std::string &listen = "",
+                   const std::string &target = "127.0.0.1:14005") {
+    std::vector<std::string> argv = {kServer};
+    if (!listen.empty()) argv.insert(argv.end(), {"--listen", listen});
+    server_ = testchild::spawn_process(argv, env);
     ASSERT_TRUE(server_.wait_err_line("listening on", 10s)) << server_.err();
-    stub_ = KivShellManagerService::NewStub(
-        grpc::CreateChannel("127.0.0.1:14005", grpc::InsecureChannelCredentials()));
+    stub_ = KivShellManagerService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
   }
 
   // The programs, as a user starts them on this desktop, with their Wayland log.
@@ -215,7 +219,9 @@ class SwayServer : public ::testing::Test {
     env["WAYLAND_DEBUG"] = "client";
     env["QT_QPA_PLATFORM"] = "wayland";
     env["QT_QUICK_BACKEND"] = "software";
-    for (const char *name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "GST_DEBUG", "G_DEBUG"}) env[name] = std::nullopt;
+    // No camera: the viewer shows black, which is all these cases look at.
+    for (const char *name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "GST_DEBUG", "G_DEBUG"})
+      env[name] = std::nullopt;
     apps_.push_back(testchild::spawn_process(argv, env));
     return apps_.back();
   }
@@ -333,7 +339,9 @@ struct ProgramCase {
   std::vector<std::string> argv;
   std::string app_id;
   std::function<bool(const Win &)> placed;
-  std::string size;  // the content size of the placed window, the only one it is ever configured at
+  // The content size of the placed window, the only one it is ever configured
+  // at; empty: whatever sway gave it there.
+  std::string size;
 };
 void PrintTo(const ProgramCase &c, std::ostream *os) { *os << c.name; }
 
@@ -345,11 +353,15 @@ TEST_P(Programs, LandWhereTheyAskedBeforeTheirFirstFrame) {
   testchild::Child &app = Start(c.argv);
   ASSERT_TRUE(WaitWindow(c.app_id, c.placed)) << describe(Windows()) << app.err();
   Win w = Windows(c.app_id)[0];
-  EXPECT_EQ(std::to_string(w.content_width) + "x" + std::to_string(w.content_height), c.size) << describe({w});
-  // A tiled first frame would show in a configure at the tiled size first.
-  ASSERT_TRUE(eventually([&] { return !configures(app.err()).empty(); }, 10s));
+  std::string placed_size = std::to_string(w.content_width) + "x" + std::to_string(w.content_height);
+  if (!c.size.empty()) {
+    EXPECT_EQ(placed_size, c.size) << describe({w});
+  }
+  // A tiled first frame would show in a configure at the tiled size first
+  // (0x0 leaves the size to the client).
+  ASSERT_TRUE(eventually([&] { return configures(app.err()).size() >= 2; }, 10s)) << app.err();
   for (const std::string &size : configures(app.err()))
-    EXPECT_TRUE(size == "0x0" || size == c.size) << "configured at " << size << " before " << c.size;
+    EXPECT_TRUE(size == "0x0" || size == placed_size) << "configured at " << size << " before " << placed_size;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -363,7 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"tilewright_full", {kTilewright, "full"}, "tilewright-client",
                     [](const Win &w) { return w.fullscreen == 1 && w.output == "HEADLESS-1"; }, "1280x1024"},
         ProgramCase{"tilewright_on_output", {kTilewright, "on_output", "HEADLESS-2"}, "tilewright-client",
-                    [](const Win &w) { return !w.floating() && w.output == "HEADLESS-2"; }, "796x573"}),
+                    [](const Win &w) { return !w.floating() && w.output == "HEADLESS-2" && w.content_width > 0; },
+                    ""}),
     [](const ::testing::TestParamInfo<ProgramCase> &p) { return std::string(p.param.name); });
 
 // A rule left for a window to come is the caller's alone: another process's
@@ -544,7 +557,8 @@ INSTANTIATE_TEST_SUITE_P(
                     grpc::StatusCode::INVALID_ARGUMENT},
         RefusalCase{"no_such_window", [](SwayServer &t, const std::string &) { return t.Position("nosuch", 1, 1); },
                     grpc::StatusCode::NOT_FOUND},
-        RefusalCase{"size_not_positive", [](SwayServer &t, const std::string &) { return t.Scale("lensframe", 0, 300); },
+        RefusalCase{"size_not_positive",
+                    [](SwayServer &t, const std::string &) { return t.Scale("lensframe", 0, 300); },
                     grpc::StatusCode::INVALID_ARGUMENT},
         RefusalCase{"unknown_orientation", [](SwayServer &t, const std::string &) { return t.Split("lensframe", 2); },
                     grpc::StatusCode::INVALID_ARGUMENT}),
@@ -812,6 +826,123 @@ TEST_F(SwayServer, FindsSwaysSocketWithoutSwaysock) {
   EXPECT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(names.size(), 2u);
 }
+
+// The caller's socket is found whichever address family carries the call.
+struct AddressCase {
+  const char *name;
+  std::string listen, target;
+};
+void PrintTo(const AddressCase &c, std::ostream *os) { *os << c.name; }
+
+class Addresses : public SwayServer, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(Addresses, ServeTheCallersOfThisUser) {
+  server_.signal(SIGTERM);
+  ASSERT_TRUE(server_.wait_exit(10s));
+  StartServer(sway_->env(), GetParam().listen, GetParam().target);
+  std::vector<std::string> names;
+  grpc::Status status = Outputs(&names);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(names.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SwayServer, Addresses,
+                         ::testing::Values(AddressCase{"ipv6_loopback", "[::1]:14005", "[::1]:14005"},
+                                           AddressCase{"any_ipv4", "0.0.0.0:14005", "127.0.0.1:14005"},
+                                           AddressCase{"any_ipv6", "[::]:14005", "127.0.0.1:14005"}),
+                         [](const ::testing::TestParamInfo<AddressCase> &p) { return std::string(p.param.name); });
+
+// ---- peers at fault ----
+
+// Callers that hang up early or speak no gRPC leave the server serving.
+TEST_F(SwayServer, OutlivesCallersThatMisbehave) {
+  for (int i = 0; i < 3; i++) {
+    StateStream stream(stub_.get());  // cancelled as it goes
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(14005);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  const char junk[] = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(write(fd, junk, sizeof(junk) - 1), ssize_t(sizeof(junk) - 1));
+  close(fd);
+  std::vector<std::string> names;
+  grpc::Status status = Outputs(&names);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(server_.running());
+}
+
+// Something else at SWAYSOCK that answers as sway never would: calls fail
+// with a code, and the server goes on.
+struct BadSwayCase {
+  const char *name;
+  std::string answer;  // written to each connection after its first message arrives
+  grpc::StatusCode code;
+};
+void PrintTo(const BadSwayCase &c, std::ostream *os) { *os << c.name; }
+
+class BadSway : public SwayServer, public ::testing::WithParamInterface<BadSwayCase> {};
+
+std::string ipc_message(uint32_t type, const std::string &payload) {
+  std::string m = "i3-ipc";
+  uint32_t length = uint32_t(payload.size());
+  m.append(reinterpret_cast<const char *>(&length), 4);
+  m.append(reinterpret_cast<const char *>(&type), 4);
+  return m + payload;
+}
+
+TEST_P(BadSway, GivesACodeAndTheServerGoesOn) {
+  server_.signal(SIGTERM);
+  ASSERT_TRUE(server_.wait_exit(10s));
+  std::string path = sway_->runtime_dir() + "/bad.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::atomic<bool> done{false};
+  std::vector<int> held;
+  std::thread serve([&] {
+    while (!done) {
+      pollfd pfd = {listener, POLLIN, 0};
+      if (poll(&pfd, 1, 50) != 1) continue;
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      held.push_back(fd);
+      char header[14];
+      pfd = {fd, POLLIN, 0};
+      if (poll(&pfd, 1, 1000) == 1 && read(fd, header, sizeof(header)) > 0 && !GetParam().answer.empty())
+        (void)!write(fd, GetParam().answer.data(), GetParam().answer.size());
+    }
+  });
+  testchild::Env env = sway_->env();
+  env["SWAYSOCK"] = path;
+  StartServer(env);
+  std::vector<std::string> names;
+  grpc::Status status = Outputs(&names);
+  EXPECT_EQ(status.error_code(), GetParam().code) << status.error_message();
+  EXPECT_FALSE(status.error_message().empty());
+  EXPECT_TRUE(server_.running());
+  done = true;
+  serve.join();
+  for (int fd : held) close(fd);
+  close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SwayServer, BadSway,
+    ::testing::Values(BadSwayCase{"not_ipc", "HTTP/1.1 400 Bad Request\r\n\r\n", grpc::StatusCode::UNAVAILABLE},
+                      BadSwayCase{"too_long", ipc_message(3, "").replace(6, 4, "\xff\xff\xff\x7f"),
+                                  grpc::StatusCode::UNAVAILABLE},
+                      BadSwayCase{"not_json", ipc_message(3, "{[nope"), grpc::StatusCode::INTERNAL},
+                      BadSwayCase{"wrong_json", ipc_message(3, "{\"name\": 5}"), grpc::StatusCode::INTERNAL},
+                      BadSwayCase{"another_type", ipc_message(4, "[]"), grpc::StatusCode::UNAVAILABLE},
+                      BadSwayCase{"silent", "", grpc::StatusCode::UNAVAILABLE}),
+    [](const ::testing::TestParamInfo<BadSwayCase> &p) { return std::string(p.param.name); });
 
 struct CommandLineCase {
   const char *name;

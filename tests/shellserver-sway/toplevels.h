@@ -28,6 +28,10 @@ class Toplevels {
       wl_surface_destroy(w->surface);
       if (w->buffer) wl_buffer_destroy(w->buffer);
     }
+    if (wm_base_) xdg_wm_base_destroy(wm_base_);
+    if (shm_) wl_shm_destroy(shm_);
+    if (compositor_) wl_compositor_destroy(compositor_);
+    if (registry_) wl_registry_destroy(registry_);
     if (display_) wl_display_disconnect(display_);
   }
   bool ok() const { return display_ && compositor_ && shm_ && wm_base_ && wl_display_get_error(display_) == 0; }

@@ -149,5 +149,12 @@ int main(int argc, char *argv[]) {
     return 1;
   }
   root->setParent(nullptr);
-  return app.exec();
+  const int status = app.exec();
+  // Qt 5.15's Wayland client can hang in its own teardown: an event thread
+  // told to stop just after a read was prepared for it leaves without
+  // cancelling that read, and the other event thread then waits for it
+  // forever. Once the loop has ended nothing is left to do or to send (Qt
+  // would not flush the connection either), so the process ends here.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -45,24 +45,31 @@
 //                     0 closed, 1 new, 2 focused, 3 fullscreen, 4 floating,
 //                     5 normal (tiled), 6 hidden (scratchpad, or a workspace
 //                     not shown), 7 unfocused (the window that lost the focus)
-//   A float, full screen, normal or output request for an app id that has no
-//   window yet leaves a for_window rule that places the calling process's
-//   next window of that app id while sway maps it, before its first frame
-//   (the process is found from the caller's TCP port). sway cannot remove a
-//   rule; each names the process by pid besides the app id, so it only acts
-//   on that process's windows as that process asked. The other requests
-//   answer NOT_FOUND when no window has the app id.
+//   A float, full screen, normal or output request from a process that has
+//   no window of that app id yet (none at all, or only other instances')
+//   also leaves a for_window rule that places that process's next window of
+//   the app id while sway maps it, before its first frame; the process is
+//   found from the caller's TCP port (/proc/net/tcp, then /proc/PID/fd). sway
+//   cannot remove a rule; each names the process by pid besides the app id,
+//   so it only ever acts on that process's windows, as that process asked,
+//   and a later request of the process adds a later rule that sway runs
+//   after it. At most 4096 rules go to one sway. The other requests answer
+//   NOT_FOUND when no window has the app id.
 //
 // Answers
-//   OK once sway has done it. PERMISSION_DENIED: the caller's socket belongs to
-//   another user (or cannot be found in /proc/net/tcp). INVALID_ARGUMENT: an
-//   empty or non-UTF-8 app id, an empty output name, a size that is not
-//   positive, an orientation other than 0 or 1. NOT_FOUND: no window has the
-//   app id, or no output has the name. FAILED_PRECONDITION: sway refused
-//   (its message follows). UNAVAILABLE: no sway. Nothing is run for a request
-//   that is refused, and no text of a request becomes part of a sway command:
-//   app ids are escaped as regular expressions, output names must be ones
-//   sway lists, numbers are written as numbers.
+//   OK once sway has done it. PERMISSION_DENIED: the caller's socket belongs
+//   to another user, or cannot be found in /proc/net/tcp(6) (a caller on
+//   another machine, when listening beyond loopback). INVALID_ARGUMENT: an
+//   empty or non-UTF-8 app id, an empty output name, a real output whose name
+//   is not plain (letters, digits, . _ -), a size that is not positive, an
+//   orientation other than 0 or 1. NOT_FOUND: no window has the app id, or no
+//   output has the name. FAILED_PRECONDITION: sway refused (its message
+//   follows), or the calling process of a request for a window to come
+//   cannot be found. RESOURCE_EXHAUSTED: no more rules can be added.
+//   UNAVAILABLE: no sway, or sway did not answer within 5 s. Nothing runs for
+//   a refused request, and no text of a request becomes part of a sway
+//   command: app ids are escaped as regular expressions, output names must be
+//   ones sway lists, numbers are written as numbers.
 
 #include <grpc/support/log.h>
 

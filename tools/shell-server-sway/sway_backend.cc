@@ -123,9 +123,9 @@ Status SwayBackend::CheckCaller(const shellserver::Caller &caller, peer::Socket 
     return Status(StatusCode::PERMISSION_DENIED,
                   "the caller (" + shellclient::EscapeLine(caller.peer) + ") cannot be identified: " + why);
   if (socket->uid != desktop_uid_)
-    return Status(StatusCode::PERMISSION_DENIED, "the caller runs as uid " + std::to_string(socket->uid) +
-                                                     "; this server serves uid " + std::to_string(desktop_uid_) +
-                                                     " only");
+    return Status(StatusCode::PERMISSION_DENIED, "the caller's socket belongs to uid " +
+                                                     std::to_string(socket->uid) + "; this server serves uid " +
+                                                     std::to_string(desktop_uid_) + " only");
   return Status::OK;
 }
 
@@ -177,8 +177,8 @@ Status SwayBackend::CheckOutput(const std::string &output) {
   json outputs;
   Status status = Ask(swayipc::kGetOutputs, "", &outputs);
   if (!status.ok()) return status;
-  if (outputs.is_array())
-    for (const json &item : outputs) names.push_back(text_of(item, "name"));
+  if (!outputs.is_array()) return Status(StatusCode::INTERNAL, "sway's list of outputs is not a list");
+  for (const json &item : outputs) names.push_back(text_of(item, "name"));
   if (std::find(names.begin(), names.end(), output) == names.end()) {
     std::string list;
     for (const std::string &name : names) list += (list.empty() ? "" : ", ") + shellclient::EscapeLine(name);
@@ -275,9 +275,9 @@ Status SwayBackend::AddRules(const peer::Socket &caller, const std::string &app_
 
 // ---- the RPCs ----
 
-#define CHECK_OK(expression)            \
-  do {                                  \
-    Status check_status = (expression); \
+#define CHECK_OK(expression)                     \
+  do {                                           \
+    Status check_status = (expression);          \
     if (!check_status.ok()) return check_status; \
   } while (0)
 
@@ -405,9 +405,9 @@ Status SwayBackend::GetOutputs(const shellserver::Caller &from, const kiv_shell_
     std::lock_guard<std::mutex> lock(command_mutex_);
     CHECK_OK(Ask(swayipc::kGetOutputs, "", &outputs));
   }
+  if (!outputs.is_array()) return Status(StatusCode::INTERNAL, "sway's list of outputs is not a list");
   names->clear();
-  if (outputs.is_array())
-    for (const json &item : outputs) names->push_back(text_of(item, "name"));
+  for (const json &item : outputs) names->push_back(text_of(item, "name"));
   return Status::OK;
 }
 

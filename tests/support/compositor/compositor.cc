@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -65,15 +66,33 @@ Compositor::Impl::Impl(Config c) : cfg(std::move(c)) {
   runtime_dir = dir;
   socket_path = cfg.socket_path.empty() ? runtime_dir + "/wayland-0" : cfg.socket_path;
 
+  // Every client ends its stream through the relay (relay.cc), which libwayland reports
+  // as a failed read: only that line is left out.
+  wl_log_set_handler_server([](const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    bool end_of_stream = std::strcmp(format, "%s (pid %u)\n") == 0 &&
+                         std::strcmp(va_arg(copy, const char*), "failed to read client connection") == 0;
+    va_end(copy);
+    if (!end_of_stream) std::vfprintf(stderr, format, args);
+  });
   display = wl_display_create();
   {
     std::lock_guard<std::mutex> lock(displays_mu);
     displays.emplace_back(display, this);
   }
   loop = wl_display_get_event_loop(display);
-  int fd = listen_on(socket_path);
-  if (fd < 0 || wl_display_add_socket_fd(display, fd) < 0)
-    throw std::runtime_error("testcomp: cannot listen on " + socket_path);
+  listen_fd = listen_on(socket_path);
+  if (listen_fd >= 0)
+    listen_source = wl_event_loop_add_fd(
+        loop, listen_fd, WL_EVENT_READABLE,
+        [](int fd, uint32_t, void* data) {
+          int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (client >= 0) static_cast<Impl*>(data)->relay_client(client);
+          return 0;
+        },
+        this);
+  if (!listen_source) throw std::runtime_error("testcomp: cannot listen on " + socket_path);
 
   client_created.owner = this;
   client_created.listener.notify = [](wl_listener* l, void* data) {
@@ -155,6 +174,10 @@ Compositor::Impl::~Impl() {
   thread.join();
   loop_thread = std::this_thread::get_id();  // the loop is ours now
   wl_display_destroy_clients(display);
+  for (auto& r : relays) r->drain();
+  relays.clear();  // the clients see the hang-up
+  wl_event_source_remove(listen_source);
+  ::close(listen_fd);
   wl_event_source_remove(task_source);
   wl_event_source_remove(frame_timer);
   wl_protocol_logger_destroy(logger);
@@ -729,7 +752,7 @@ Child Compositor::spawn(const std::vector<std::string>& argv, const Env& env,
   if (opts.wayland_socket) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
-      impl_->call([&] { wl_client_create(impl_->display, sv[0]); });
+      impl_->call([&] { impl_->relay_client(sv[0]); });
       theirs = sv[1];
       full["WAYLAND_SOCKET"] = "3";
       full["WAYLAND_DISPLAY"] = std::nullopt;

@@ -119,12 +119,37 @@ struct Output {
   std::vector<wl_resource*> resources;
 };
 
+// One client connection passed on to libwayland (relay.cc).
+struct Relay {
+  struct Chunk {
+    std::vector<uint8_t> bytes;
+    std::vector<int> fds;  // sent with the chunk's first byte
+    size_t sent = 0;
+  };
+  Compositor::Impl* comp = nullptr;
+  int client_fd = -1;  // the client's connection; -1 once it has ended
+  int server_fd = -1;  // our end of the pair libwayland serves; -1 once libwayland closed it
+  wl_event_source* client_source = nullptr;
+  wl_event_source* server_source = nullptr;
+  std::deque<Chunk> up, down;  // to libwayland, to the client
+  bool shut_down = false;      // libwayland has been given the end of the client's stream
+  ~Relay();
+  void client_gone();
+  void update();
+  void drain();  // passes on what libwayland said last, without waiting
+  static int on_client(int fd, uint32_t mask, void* data);
+  static int on_server(int fd, uint32_t mask, void* data);
+};
+
 struct Compositor::Impl {
   Config cfg;
   std::string runtime_dir, socket_path;
   wl_display* display = nullptr;
   wl_event_loop* loop = nullptr;
   wl_event_source* task_source = nullptr;
+  wl_event_source* listen_source = nullptr;
+  int listen_fd = -1;
+  std::list<std::unique_ptr<Relay>> relays;
   wl_event_source* frame_timer = nullptr;
   wl_protocol_logger* logger = nullptr;
   Hook client_created{};
@@ -162,6 +187,8 @@ struct Compositor::Impl {
   Event ev(Kind k, wl_resource* on);  // an event about a request on `on`
   ClientInfo* info(wl_client* c);
 
+  bool relay_client(int client_fd);  // takes the fd; false if the client could not be made
+  void end_relay_if_done(Relay* r);
   bool create_global(const std::string& interface);
   void arm_frame_timer();
   size_t frame_done();

@@ -18,8 +18,10 @@
 // The record: every request the clients make that matters to a test, and every event the
 // compositor sends on its own initiative (configure, ping, close, frame done, release),
 // appended in the order they happen to one Record of Events. A client's Disconnect is its
-// last event. Objects are named by their protocol ids (as WAYLAND_DEBUG prints them)
-// together with the client number (1 = the first connection, 2 = the next...).
+// last event, recorded after every request it sent before it hung up (libwayland on its
+// own drops what comes with a hang-up; connections run through a relay that does not).
+// Objects are named by their protocol ids (as WAYLAND_DEBUG prints them) together with the
+// client number (1 = the first connection, 2 = the next...).
 //
 // Threads: all public member functions are thread-safe; they run their work on the
 // compositor's thread and return when it is done. Callbacks given to on_event() and the
