@@ -1,7 +1,8 @@
 # ---- install layout and Debian packages ----
-# Two components: "programs" (the viewer, the demo, shellctl, the stand-in
-# server, desktop entries and user units) and "development" (the static shell
-# client library, its headers, the schema and the CMake package config).
+# Three components: "programs" (the viewer, the demo, shellctl, the stand-in
+# server, desktop entries and user units), "development" (the static shell
+# client library, its headers, the schema and the CMake package config) and
+# "sway-server" (shell-server-sway, which a sway desktop needs and nobody else).
 include(CMakePackageConfigHelpers)
 
 set(SHELLCLIENT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/shellclient)
@@ -9,6 +10,7 @@ set(KIV_PACKAGE_MAINTAINER "KIV shell clients maintainers <maintainers@kiv-shell
     "Maintainer of the Debian packages, as \"Name <address>\"")
 set(_runtime_package kiv-shell-clients)
 set(_dev_package libshellclient-dev)
+set(_sway_package kiv-shell-server-sway)
 
 # ---- programs ----
 install(TARGETS lensframe tilewright shellctl shell-server-stub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -24,6 +26,13 @@ install(FILES packaging/lensframe.service packaging/tilewright.service
 install(FILES ${KIV_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 install(FILES tools/shellctl/shellctl.bash RENAME shellctl
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT programs)
+
+# ---- the service on sway ----
+install(TARGETS shell-server-sway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sway-server)
+install(FILES packaging/shell-server-sway.service DESTINATION lib/systemd/user COMPONENT sway-server)
+install(FILES ${KIV_SWAY_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sway-server)
+install(FILES tools/shell-server-sway/shell-server-sway.bash RENAME shell-server-sway
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT sway-server)
 
 # ---- development ----
 install(TARGETS shellclient kiv_shell_proto EXPORT shellclientTargets
@@ -56,7 +65,7 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
                    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/packaging
                    DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog VERBATIM)
 add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
-foreach(pair "programs;${_runtime_package}" "development;${_dev_package}")
+foreach(pair "programs;${_runtime_package}" "development;${_dev_package}" "sway-server;${_sway_package}")
   list(GET pair 0 _component)
   list(GET pair 1 _package)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
@@ -79,7 +88,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SOURCE ${_runtime_package})
 
 # Each group is one package.
-set(CPACK_COMPONENTS_ALL programs development)
+set(CPACK_COMPONENTS_ALL programs development sway-server)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
@@ -91,6 +100,12 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-pipewire, qml-module-qtquick2, qml-module-qtquick-window2, qtwayland5")
 # The completion for shellctl is loaded only where bash-completion is installed.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "bash-completion")
+set(CPACK_DEBIAN_SWAY_PACKAGE_NAME ${_sway_package})
+set(CPACK_DEBIAN_SWAY_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_SWAY_DEBUGINFO_PACKAGE ON)
+# It talks to sway over its socket and runs nothing of sway's; the completion
+# is loaded only where bash-completion is installed.
+set(CPACK_DEBIAN_SWAY_PACKAGE_RECOMMENDS "sway (>= 1.7), bash-completion")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${_dev_package})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The package config finds gRPC and protobuf through pkg-config.
@@ -120,8 +135,17 @@ application states. This package holds the static libraries, their
 headers with the generated message and stub headers, the schema
 kiv_shell.proto and a CMake package config for find_package(shellclient).
 It is needed only to build programs against the library.")
+set(CPACK_DEBIAN_SWAY_DESCRIPTION "KIV shell window-management service for the sway desktop
+shell-server-sway serves the KIV shell compositor's window-management gRPC
+service on a sway desktop, so that programs written for it (lensframe,
+tilewright, shellctl) can float, move, scale, fullscreen, hide and focus
+their windows there. It carries out each request through sway's IPC
+socket and reports sway's window events as application states. It serves
+only the processes of the desktop's own user.")
 include(CPack)
 cpack_add_component_group(runtime)
 cpack_add_component_group(dev)
+cpack_add_component_group(sway)
 cpack_add_component(programs GROUP runtime)
 cpack_add_component(development GROUP dev)
+cpack_add_component(sway-server GROUP sway)

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Completes shellctl command lines with the installed bash completion and
-# checks what Tab offers, output names included (asked of a real stand-in).
-# Usage: completion_test.sh COMPLETION_FILE SHELLCTL SHELL_SERVER_STUB
+# checks what Tab offers, output names included (asked of a real stand-in);
+# then the same for shell-server-sway's options.
+# Usage: completion_test.sh COMPLETION_FILE SHELLCTL SHELL_SERVER_STUB SERVER_COMPLETION_FILE SHELL_SERVER_SWAY
 set -uo pipefail
-completion=$1 shellctl=$2 stub=$3
+completion=$1 shellctl=$2 stub=$3 server_completion=$4 server=$5
 work=$(mktemp -d -t completion-test.XXXXXX)
 stub_pid=""
 trap '[ -z "$stub_pid" ] || kill "$stub_pid"; wait; rm -rf "$work"' EXIT
 failed=0
 # shellcheck source=/dev/null
 source "$completion"
+# shellcheck source=/dev/null
+source "$server_completion"
 
 # offers LINE: what Tab offers with the cursor at the end of LINE, sorted.
 offers() {
@@ -18,7 +21,10 @@ offers() {
   read -ra COMP_WORDS <<<"$1"
   [[ $1 == *" " ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  _shellctl shellctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  # The function that complete -F named for the command.
+  local function
+  function=$(complete -p "${COMP_WORDS[0]##*/}" | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
+  "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
   [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}" | sort
 }
 expect() {
@@ -79,5 +85,21 @@ start=$SECONDS
 expect "$shellctl --target 127.0.0.1:1 on-output lensframe " ""
 [ $((SECONDS - start)) -le 3 ] || { echo "FAIL: completing against no server took $((SECONDS - start)) s"; failed=1; }
 
-[ $failed -eq 0 ] && echo "shellctl completion: OK"
+# shell-server-sway: every option of its help, no operands, no value for an address.
+server_options=$(lines $("$server" --help | grep -o -- '--[a-z][a-z-]*' | sort -u))
+[ -n "$server_options" ] || { echo "FAIL: no option list in shell-server-sway --help"; exit 1; }
+expect "shell-server-sway --" "$server_options"
+expect "shell-server-sway " "$server_options"
+expect "shell-server-sway --listen 127.0.0.1:14005 --" "$server_options"
+while IFS='|' read -r line want; do
+  expect "$line" "$(lines ${want})"
+done <<'CASES'
+shell-server-sway --l|--listen
+shell-server-sway --listen |
+shell-server-sway --listen 127.0.0.1:|
+shell-server-sway --listen 127.0.0.1:14005 x|
+shell-server-sway x|
+CASES
+
+[ $failed -eq 0 ] && echo "shellctl and shell-server-sway completion: OK"
 exit $failed

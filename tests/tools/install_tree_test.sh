@@ -24,8 +24,10 @@ expected=(
   usr/share/shellclient/kiv_shell.proto
   usr/share/applications/lensframe.desktop usr/share/applications/tilewright-client.desktop
   usr/lib/systemd/user/lensframe.service usr/lib/systemd/user/tilewright.service
+  usr/lib/systemd/user/shell-server-sway.service
+  usr/share/bash-completion/completions/shellctl usr/share/bash-completion/completions/shell-server-sway
 )
-for p in "${programs[@]}"; do expected+=("usr/bin/$p"); done
+for p in "${programs[@]}"; do expected+=("usr/bin/$p" "usr/share/man/man1/$p.1.gz"); done
 [ -z "${STILL_IMAGE:-}" ] || expected+=("${STILL_IMAGE#/}")
 for f in "${expected[@]}"; do [ -f "$root/$f" ] || fail "missing /$f"; done
 for p in "${programs[@]}"; do [ -x "$root/usr/bin/$p" ] || fail "/usr/bin/$p is not executable"; done
@@ -37,6 +39,7 @@ grep -qx 'Exec=tilewright -platform wayland float' "$root/usr/share/applications
 desktop-file-validate "$root"/usr/share/applications/*.desktop || fail "desktop-file-validate"
 grep -qx 'ExecStart=lensframe float' "$root/usr/lib/systemd/user/lensframe.service" || fail "lensframe.service"
 grep -qx 'ExecStart=tilewright float' "$root/usr/lib/systemd/user/tilewright.service" || fail "tilewright.service"
+grep -qx 'ExecStart=shell-server-sway' "$root/usr/lib/systemd/user/shell-server-sway.service" || fail "shell-server-sway.service"
 
 run=$work/run
 mkdir -m 700 "$run"
@@ -63,8 +66,8 @@ done
 # The user units load cleanly. systemd-analyze also checks the command and
 # the manual page, so those are pointed into the tree.
 mkdir "$work/units"
-for unit in lensframe tilewright; do
-  sed "s|^ExecStart=$unit |ExecStart=$root/usr/bin/$unit |" "$root/usr/lib/systemd/user/$unit.service" \
+for unit in lensframe tilewright shell-server-sway; do
+  sed -E "s#^ExecStart=$unit( |\$)#ExecStart=$root/usr/bin/$unit\1#" "$root/usr/lib/systemd/user/$unit.service" \
     >"$work/units/$unit.service"
 done
 if verify=$(XDG_RUNTIME_DIR=$run MANPATH=$root/usr/share/man systemd-analyze --user verify "$work"/units/*.service 2>&1); then
@@ -90,11 +93,20 @@ for unit in lensframe tilewright; do
   [[ $prevent == *" $name "* ]] || { cat "$work/$unit.log"; fail "$unit.service restarts on status $name"; }
 done
 
+# The server runs until stopped; its unit gives up only on a bad command line.
+status=0
+"$root/usr/bin/shell-server-sway" --no-such-option >"$work/server.log" 2>&1 || status=$?
+prevent=" $(sed -n 's/^RestartPreventExitStatus=//p' "$root/usr/lib/systemd/user/shell-server-sway.service") "
+[[ $status -ne 0 && $prevent == *" $status "* ]] ||
+  { cat "$work/server.log"; fail "shell-server-sway.service restarts on a bad command line (status $status)"; }
+
 # The installed tools run from the tree.
 "$root/usr/bin/shellctl" --help >/dev/null || fail "installed shellctl --help"
-if [ -x "$root/usr/bin/shell-server-stub" ]; then
-  "$root/usr/bin/shell-server-stub" --help >/dev/null || fail "installed shell-server-stub --help"
-fi
+for tool in shell-server-stub shell-server-sway; do
+  if [ -x "$root/usr/bin/$tool" ]; then
+    "$root/usr/bin/$tool" --help >/dev/null || fail "installed $tool --help"
+  fi
+done
 
 # Nothing from the build or source tree may leak into the package config.
 if grep -rn -e "$(cd "$build" && pwd)" "$root/usr/lib/cmake/shellclient"; then fail "build paths in the package config"; fi

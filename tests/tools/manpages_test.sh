@@ -20,7 +20,7 @@ for pair in "$@"; do
   sections=(NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES "SEE ALSO")
   case $program in
     lensframe) sections+=(ENVIRONMENT FILES) ;;
-    tilewright) sections+=(ENVIRONMENT) ;;
+    tilewright | shell-server-sway) sections+=(ENVIRONMENT) ;;
   esac
   for s in "${sections[@]}"; do grep -qx "$s" <<<"$text" || fail "$program.1 has no $s section"; done
 
