@@ -47,6 +47,7 @@ using nlohmann::json;
 const std::string kServer = SHELL_SERVER_SWAY;
 const std::string kLensframe = LENSFRAME;
 const std::string kTilewright = TILEWRIGHT;
+const std::string kShellctl = SHELLCTL;
 
 // A window as sway's tree shows it.
 struct Win {
@@ -492,6 +493,42 @@ TEST_F(SwayServer, ScaleResizesEachWindowAndKeepsItsTopLeft) {
   })) << describe(Windows());
 }
 
+// One-shot tools (shellctl moving a window that is open) leave rules for
+// processes that are gone at once; they do not use up what a real second
+// instance needs. Past the bounds (made small here: 2 for running processes,
+// 9 in all), a request with no window to act on is refused, one that acts on
+// open windows still is done.
+TEST_F(SwayServer, RulesOfEndedProcessesLeaveRoomForASecondInstance) {
+  server_.signal(SIGTERM);
+  ASSERT_TRUE(server_.wait_exit(10s));
+  testchild::Env env = sway_->env();
+  env["SHELL_SERVER_SWAY_TEST_RULE_LIMITS"] = "2,9";
+  StartServer(env);
+  Start({kLensframe});
+  ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.content_width > 0; })) << describe(Windows());
+  for (int i = 0; i < 6; i++) {
+    testchild::Result r = testchild::run({kShellctl, "float", "lensframe", "30", std::to_string(400 + i)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.floating() && w.y == 405; })) << describe(Windows());
+  Start({kLensframe, "float"});
+  ASSERT_TRUE(WaitWindows("lensframe", 2, [](const Win &w) { return w.floating() && w.x == 30 && w.y == 400; }))
+      << describe(Windows());
+
+  // This process runs on: with the second instance, two rules are live.
+  OK(Float("one", 10, 10));
+  grpc::Status full = Float("two", 10, 10);
+  EXPECT_CODE(full, RESOURCE_EXHAUSTED);
+  EXPECT_NE(full.error_message().find("will not be placed"), std::string::npos) << full.error_message();
+  apps_.back().signal(SIGTERM);
+  ASSERT_TRUE(apps_.back().wait_exit(10s));
+  OK(Float("two", 10, 10));  // the ninth rule
+  EXPECT_CODE(Float("three", 10, 10), RESOURCE_EXHAUSTED);
+  OK(Float("lensframe", 100, 200));
+  EXPECT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.floating() && w.x == 100 && w.y == 200; }))
+      << describe(Windows());
+}
+
 // ---- bad requests run nothing ----
 
 struct RefusalCase {
@@ -767,6 +804,59 @@ TEST_P(Restart, TheServerAnswersUnavailableThenServesTheNewSway) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SwayServer, Restart, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                           return std::string(p.param == SIGTERM ? "stopped" : "killed");
+                         });
+
+// sway gives what it starts SWAYSOCK=sway-ipc.UID.PID.sock, and a sway
+// restarted has another pid and so another socket. The server started with
+// the old SWAYSOCK finds the new sway beside it; while SWAYSOCK answers, it
+// stays with it, even with a newer socket there.
+class RestartElsewhere : public SwayServer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RestartElsewhere, TheServerFollowsSwayToItsNewSocket) {
+  server_.signal(SIGTERM);
+  ASSERT_TRUE(server_.wait_exit(10s));
+  const std::string prefix = "sway-ipc." + std::to_string(getuid()) + ".";
+  ASSERT_TRUE(sway_->stop());
+  sway_->set_socket_name(prefix + "100.sock");
+  ASSERT_TRUE(sway_->start()) << sway_->failure();
+  // Listens but never answers: a server that took it would time out.
+  int decoy = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::string decoy_path = sway_->runtime_dir() + "/" + prefix + "150.sock";
+  ASSERT_LT(decoy_path.size(), sizeof(addr.sun_path));
+  strcpy(addr.sun_path, decoy_path.c_str());
+  ASSERT_EQ(bind(decoy, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(decoy, 8), 0);
+  StartServer(sway_->env());
+  std::vector<std::string> names;
+  grpc::Status status = Outputs(&names);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  close(decoy);
+  unlink(decoy_path.c_str());
+
+  if (GetParam() == SIGTERM) {
+    ASSERT_TRUE(sway_->stop());
+  } else {
+    sway_->process().signal(GetParam());
+    ASSERT_TRUE(sway_->process().wait_exit(10s));
+  }
+  EXPECT_CODE(Outputs(&names), UNAVAILABLE);
+  sway_->set_socket_name(prefix + "200.sock");
+  ASSERT_TRUE(sway_->start()) << sway_->failure();
+  ASSERT_TRUE(eventually([&] { return Outputs(&names).ok(); }, 10s)) << Outputs(&names).error_message();
+  EXPECT_EQ(names, std::vector<std::string>{"HEADLESS-1"});
+  Start({kLensframe, "float"});
+  EXPECT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.floating() && w.x == 30 && w.y == 400; }))
+      << describe(Windows());
+  StateStream again(stub_.get());
+  EXPECT_TRUE(again.wait_for({{4, "lensframe"}}, 5s)) << again.text();
+  EXPECT_TRUE(server_.wait_err_line("following sway at " + sway_->swaysock(), 5s)) << server_.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(SwayServer, RestartElsewhere, ::testing::Values(SIGTERM, SIGKILL),
                          [](const ::testing::TestParamInfo<int> &p) {
                            return std::string(p.param == SIGTERM ? "stopped" : "killed");
                          });

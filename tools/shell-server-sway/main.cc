@@ -8,9 +8,10 @@
 //                       127.0.0.1:14005; HOST:0 picks a free port). Unix
 //                       sockets are refused: callers are told apart by the
 //                       owner of their TCP socket.
-//   sway's socket is found as swaymsg finds it: SWAYSOCK, else the newest
-//   sway-ipc.UID.*.sock (UID the server's own) in XDG_RUNTIME_DIR that
-//   accepts a connection. It is looked for again whenever sway goes away.
+//   sway's socket: SWAYSOCK when it accepts a connection, else the newest
+//   sway-ipc.UID.*.sock (UID the server's own) in XDG_RUNTIME_DIR that does.
+//   It is looked for again whenever sway goes away, so a sway restarted
+//   under another pid (another socket than the SWAYSOCK it gave us) is found.
 //   Typical use: the sway config line `exec shell-server-sway`.
 //
 // Messages on standard error
@@ -49,23 +50,31 @@
 //   no window of that app id yet (none at all, or only other instances')
 //   also leaves a for_window rule that places that process's next window of
 //   the app id while sway maps it, before its first frame; the process is
-//   found from the caller's TCP port (/proc/net/tcp, then /proc/PID/fd). sway
+//   found from the caller's TCP port (sock_diag or /proc/net/tcp, then
+//   /proc/PID/fd). sway
 //   cannot remove a rule; each names the process by pid besides the app id,
 //   so it only ever acts on that process's windows, as that process asked,
 //   and a later request of the process adds a later rule that sway runs
-//   after it. At most 4096 rules go to one sway. The other requests answer
-//   NOT_FOUND when no window has the app id.
+//   after it. A rule for a process that has ended cannot match again but for
+//   a later process given the same pid: the process's start time
+//   (/proc/PID/stat) is kept with the rule, and when such a process's window
+//   appears, what the rule floated or made full screen is undone (a move to
+//   an output stays). At most 4096 rules for processes that still run and
+//   32768 in all go to one sway. The other requests answer NOT_FOUND when no
+//   window has the app id.
 //
 // Answers
 //   OK once sway has done it. PERMISSION_DENIED: the caller's socket belongs
-//   to another user, or cannot be found in /proc/net/tcp(6) (a caller on
+//   to another user, or cannot be found (sock_diag, /proc/net/tcp(6)) (a caller on
 //   another machine, when listening beyond loopback). INVALID_ARGUMENT: an
 //   empty or non-UTF-8 app id, an empty output name, a real output whose name
 //   is not plain (letters, digits, . _ -), a size that is not positive, an
 //   orientation other than 0 or 1. NOT_FOUND: no window has the app id, or no
 //   output has the name. FAILED_PRECONDITION: sway refused (its message
 //   follows), or the calling process of a request for a window to come
-//   cannot be found. RESOURCE_EXHAUSTED: no more rules can be added.
+//   cannot be found. RESOURCE_EXHAUSTED: no window has the app id and no
+//   more rules can be added, so none would be placed (a request that acted
+//   on windows that are there is answered OK without a rule).
 //   UNAVAILABLE: no sway, or sway did not answer within 5 s. Nothing runs for
 //   a refused request, and no text of a request becomes part of a sway
 //   command: app ids are escaped as regular expressions, output names must be
@@ -74,6 +83,7 @@
 #include <grpc/support/log.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "shellclient/text.h"
@@ -86,7 +96,7 @@ namespace {
 const char kUsage[] =
     "Usage: shell-server-sway [--listen ADDRESS]\n"
     "Serves KivShellManagerService on this sway desktop, through sway's IPC socket\n"
-    "(SWAYSOCK, else the newest live sway-ipc.UID.*.sock in XDG_RUNTIME_DIR).\n"
+    "(SWAYSOCK while it answers, else the newest live sway-ipc.UID.*.sock in XDG_RUNTIME_DIR).\n"
     "Only processes of the user it runs as are served.\n"
     "\n"
     "  --listen ADDRESS  TCP address to serve (default 127.0.0.1:14005; HOST:0 picks a free port)\n"
@@ -141,6 +151,18 @@ int main(int argc, char **argv) {
 
   swayshell::SwayBackend::Options options;
   options.log = log_line;
+  options.server_host = listen.substr(0, listen.rfind(':'));
+  if (options.server_host.size() >= 2 && options.server_host.front() == '[')
+    options.server_host = options.server_host.substr(1, options.server_host.size() - 2);
+  // For the test suite only, which cannot open thousands of windows: the
+  // rule bounds as "LIVE,ALL".
+  if (const char *limits = getenv("SHELL_SERVER_SWAY_TEST_RULE_LIMITS")) {
+    unsigned long live = 0, all = 0;
+    if (sscanf(limits, "%lu,%lu", &live, &all) == 2 && live > 0 && all > 0) {
+      options.max_live_rules = live;
+      options.max_rules = all;
+    }
+  }
   swayshell::SwayBackend backend(options);
   shellserver::Server server(listen, &backend);
   if (!server.Start()) {

@@ -2,10 +2,17 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -103,30 +110,143 @@ bool search(const char *table, bool v6, const Endpoint &local, int remote_port, 
   return false;
 }
 
+const uint32_t kMappedPrefix[3] = {0, 0, htonl(0xffff)};
+
+// The same address in the other family: a v4 one as ::ffff:a.b.c.d and back.
+// gRPC names an IPv4 caller ipv4: also when its socket is an IPv6 one
+// (gRPC's own clients use dual-stack sockets), and the other way round.
+bool other_family(const Endpoint &end, Endpoint *other) {
+  *other = end;
+  if (!end.v6) {
+    other->v6 = true;
+    memcpy(other->words, kMappedPrefix, sizeof(kMappedPrefix));
+    other->words[3] = end.words[0];
+    return true;
+  }
+  if (memcmp(end.words, kMappedPrefix, sizeof(kMappedPrefix)) != 0) return false;
+  other->v6 = false;
+  other->words[0] = end.words[3];
+  return true;
+}
+
+bool unspecified(const Endpoint &end) {
+  for (size_t i = 0; i < (end.v6 ? 4u : 1u); ++i)
+    if (end.words[i] != 0) return false;
+  return true;
+}
+
+enum class Diag { kFound, kAbsent, kUnavailable };
+
+// Asks the kernel (sock_diag) for the one TCP socket whose local end is
+// `local` and whose far end is `remote`: a lookup in its connection table,
+// where reading /proc/net/tcp lists every socket of the machine.
+Diag diag_lookup(const Endpoint &local, const Endpoint &remote, Socket *found) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Diag::kUnavailable;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message = {};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = local.v6 ? AF_INET6 : AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(uint16_t(local.port));
+  message.request.id.idiag_dport = htons(uint16_t(remote.port));
+  memcpy(message.request.id.idiag_src, local.words, local.v6 ? 16 : 4);
+  memcpy(message.request.id.idiag_dst, remote.words, remote.v6 ? 16 : 4);
+  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) !=
+      ssize_t(sizeof(message))) {
+    close(fd);
+    return Diag::kUnavailable;
+  }
+  // The kernel answers while it takes the request: the reply is there now.
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t n;
+  do n = recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return Diag::kUnavailable;
+  Diag result = Diag::kUnavailable;
+  int left = int(n);
+  for (auto *h = reinterpret_cast<nlmsghdr *>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Diag::kUnavailable;
+      int error = -reinterpret_cast<nlmsgerr *>(NLMSG_DATA(h))->error;
+      return error == ENOENT ? Diag::kAbsent : Diag::kUnavailable;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    auto *socket = reinterpret_cast<inet_diag_msg *>(NLMSG_DATA(h));
+    if (ntohs(socket->id.idiag_sport) != local.port || ntohs(socket->id.idiag_dport) != remote.port)
+      return Diag::kUnavailable;  // not an answer to this question
+    // A connection that lingers closed (TIME_WAIT) has no owner.
+    if (socket->idiag_inode == 0) return Diag::kAbsent;
+    found->uid = uid_t(socket->idiag_uid);
+    found->inode = socket->idiag_inode;
+    return Diag::kFound;
+  }
+  return result;
+}
+
+// Cleared for good once the kernel (or an emulator such as qemu-user) has
+// shown it has no sock_diag for TCP.
+std::atomic<bool> diag_works{true};
+
 }  // namespace
 
-bool FindSocket(const std::string &text, int server_port, Socket *socket, std::string *why) {
+bool FindSocket(const std::string &text, const std::string &server_host, int server_port, Socket *socket,
+                std::string *why) {
   Endpoint end;
   if (!parse_peer(text, &end)) {
     *why = "the caller is not on a TCP connection";
     return false;
   }
-  if (search(end.v6 ? "/proc/net/tcp6" : "/proc/net/tcp", end.v6, end, server_port, socket)) return true;
-  // gRPC names an IPv4 caller ipv4: also when its socket is an IPv6 one
-  // (gRPC's own clients use dual-stack sockets), and the other way round.
-  static const uint32_t mapped_prefix[3] = {0, 0, htonl(0xffff)};
-  Endpoint other = end;
-  if (!end.v6) {
-    other.v6 = true;
-    memcpy(other.words, mapped_prefix, sizeof(mapped_prefix));
-    other.words[3] = end.words[0];
-  } else if (memcmp(end.words, mapped_prefix, sizeof(mapped_prefix)) == 0) {
-    other.v6 = false;
-    other.words[0] = end.words[3];
-  } else {
-    other.port = 0;
+  Endpoint other;
+  bool has_other = other_family(end, &other);
+  if (diag_works) {
+    // The caller's socket: the peer's address and port at its end, ours at
+    // the other. Our address is the one we listen on; listening on every
+    // address, a caller on this machine comes, as a rule, from the address
+    // it called.
+    std::vector<Endpoint> servers;
+    Endpoint listening;
+    if (parse_peer((server_host.find(':') != std::string::npos ? "ipv6:[" + server_host + "]" : "ipv4:" + server_host) +
+                       ":" + std::to_string(server_port),
+                   &listening) &&
+        !unspecified(listening))
+      servers.push_back(listening);
+    Endpoint same = end;
+    same.port = server_port;
+    servers.push_back(same);
+    bool unavailable = false;
+    for (const Endpoint &server : servers) {
+      Endpoint server_other;
+      for (int family = 0; family < 2; ++family) {
+        const Endpoint &local = family == 0 ? end : other;
+        if (family == 1 && !has_other) continue;
+        // Both ends in the caller's family.
+        Endpoint remote = server;
+        if (remote.v6 != local.v6) {
+          if (!other_family(server, &server_other)) continue;
+          remote = server_other;
+        }
+        Diag result = diag_lookup(local, remote, socket);
+        if (result == Diag::kFound) return true;
+        if (result == Diag::kUnavailable) unavailable = true;
+      }
+      if (unavailable) break;
+    }
+    if (unavailable) diag_works = false;
   }
-  if (other.port != 0 && search(other.v6 ? "/proc/net/tcp6" : "/proc/net/tcp", other.v6, other, server_port, socket))
+  // Where sock_diag cannot answer, and for a caller that came from another
+  // address than the one it called: the kernel's full tables.
+  if (search(end.v6 ? "/proc/net/tcp6" : "/proc/net/tcp", end.v6, end, server_port, socket)) return true;
+  if (has_other && search(other.v6 ? "/proc/net/tcp6" : "/proc/net/tcp", other.v6, other, server_port, socket))
     return true;
   *why = "the caller's socket is not one of this machine's";
   return false;
@@ -149,6 +269,22 @@ bool Holds(pid_t pid, unsigned long inode) {
   }
   closedir(fds);
   return found;
+}
+
+unsigned long long StartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  // The command name, in parentheses, may hold anything: count from its end.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // State is field 3, the start time field 22.
+  for (int i = 3; i < 22; ++i)
+    if (!(fields >> field)) return 0;
+  unsigned long long start = 0;
+  return fields >> start ? start : 0;
 }
 
 std::vector<pid_t> ProcessesHolding(const Socket &socket) {

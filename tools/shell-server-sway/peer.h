@@ -1,8 +1,8 @@
 #pragma once
 
-// Who is calling: the gRPC peer's TCP socket as the kernel lists it in
-// /proc/net/tcp (or tcp6) of our network namespace, its owner, and the
-// processes that hold it.
+// Who is calling: the gRPC peer's TCP socket as the kernel knows it in our
+// network namespace (asked through sock_diag, else read from /proc/net/tcp
+// and tcp6), its owner, and the processes that hold it.
 
 #include <sys/types.h>
 
@@ -17,10 +17,12 @@ struct Socket {
 };
 
 // peer: gRPC's form, "ipv4:127.0.0.1:41234" or "ipv6:[::1]:41234" (also with
-// the brackets written %5B and %5D). server_port: the port it called, to tell
-// its connection from others that share its local port. False with a reason
-// when the peer is not a TCP socket on this machine.
-bool FindSocket(const std::string &peer, int server_port, Socket *socket, std::string *why);
+// the brackets written %5B and %5D). server_host and server_port: the
+// address served ("127.0.0.1", "::", "0.0.0.0"...) and its port, to tell the
+// caller's connection from others that share its local port. False with a
+// reason when the peer is not a TCP socket on this machine.
+bool FindSocket(const std::string &peer, const std::string &server_host, int server_port, Socket *socket,
+                std::string *why);
 
 // The processes of the socket's owner with the socket open, lowest pid
 // first. Only processes whose descriptors we may read are seen: our own
@@ -28,5 +30,8 @@ bool FindSocket(const std::string &peer, int server_port, Socket *socket, std::s
 std::vector<pid_t> ProcessesHolding(const Socket &socket);
 // Whether process pid has the socket with this inode open.
 bool Holds(pid_t pid, unsigned long inode);
+// When process pid started (clock ticks after boot, /proc/PID/stat), which
+// tells it from a later process given the same pid; 0 when it is not there.
+unsigned long long StartTime(pid_t pid);
 
 }  // namespace peer

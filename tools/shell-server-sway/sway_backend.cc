@@ -15,10 +15,10 @@ using nlohmann::json;
 
 namespace {
 
-// Bounds what a caller can make us keep: rules for windows that never came,
-// and events for a stream whose reader stopped reading.
-constexpr size_t kMaxRules = 4096;
+// Bounds what a caller can make us keep: events for a stream whose reader
+// stopped reading, and the processes of callers' sockets.
 constexpr size_t kMaxQueued = 4096;
+constexpr size_t kMaxHolders = 1024;
 
 // nlohmann's accessors throw on a wrong type; sway's JSON is outside input.
 std::string text_of(const json &object, const char *key) {
@@ -119,7 +119,7 @@ void SwayBackend::Stop() {
 
 Status SwayBackend::CheckCaller(const shellserver::Caller &caller, peer::Socket *socket) {
   std::string why;
-  if (!peer::FindSocket(caller.peer, server_port_, socket, &why))
+  if (!peer::FindSocket(caller.peer, options_.server_host, server_port_, socket, &why))
     return Status(StatusCode::PERMISSION_DENIED,
                   "the caller (" + shellclient::EscapeLine(caller.peer) + ") cannot be identified: " + why);
   if (socket->uid != desktop_uid_)
@@ -150,8 +150,9 @@ Status SwayBackend::Ask(uint32_t type, const std::string &payload, json *reply) 
   }
   if (commands_.peer_pid() != rules_sway_pid_) {
     // Another sway: it holds none of the rules added to the last one.
-    last_rules_.clear();
-    rule_count_ = 0;
+    rules_.clear();
+    rules_sent_ = live_rules_ = 0;
+    told_full_ = false;
     rules_sway_pid_ = commands_.peer_pid();
   }
   *reply = json::parse(raw, nullptr, false);
@@ -215,7 +216,7 @@ Status SwayBackend::Apply(const peer::Socket &caller, const std::string &app_id,
   if (!status.ok()) return status;
   if (windows.empty()) {
     if (placement.empty()) return Status(StatusCode::NOT_FOUND, "no window has the app id " + quoted(app_id));
-    return AddRules(caller, app_id, placement, true);
+    return AddRules(CallerProcesses(caller), app_id, placement, true);
   }
   for (const Window &window : windows) {
     status = Run(swaycmd::OnContainer(window.id, commands(window)),
@@ -225,9 +226,44 @@ Status SwayBackend::Apply(const peer::Socket &caller, const std::string &app_id,
   // A second instance of a program asks before its own window exists: the
   // windows already there have moved, and its own is placed as it maps.
   if (placement.empty()) return Status::OK;
+  std::vector<pid_t> pids = CallerProcesses(caller);
   for (const Window &window : windows)
-    if (window.pid > 0 && peer::Holds(window.pid, caller.inode)) return Status::OK;
-  return AddRules(caller, app_id, placement, false);
+    if (std::binary_search(pids.begin(), pids.end(), window.pid)) return Status::OK;
+  return AddRules(pids, app_id, placement, false);
+}
+
+std::vector<pid_t> SwayBackend::CallerProcesses(const peer::Socket &caller) {
+  // A caller keeps its connection for many calls; looking through every
+  // process's descriptors each time would cost far more than the call.
+  auto known = holders_.find(caller.inode);
+  if (known != holders_.end()) {
+    const std::vector<pid_t> &pids = known->second;
+    if (std::all_of(pids.begin(), pids.end(), [&](pid_t pid) { return peer::Holds(pid, caller.inode); }))
+      return pids;
+    holders_.erase(known);
+  }
+  std::vector<pid_t> pids = peer::ProcessesHolding(caller);
+  if (pids.empty()) return pids;
+  if (holders_.size() >= kMaxHolders) holders_.clear();
+  holders_[caller.inode] = pids;
+  return pids;
+}
+
+std::string SwayBackend::RoomForRule() {
+  if (rules_sent_ >= options_.max_rules)
+    return "sway already holds " + std::to_string(rules_sent_) +
+           " placement rules from this server, as many as it is given";
+  if (live_rules_ < options_.max_live_rules) return "";
+  // A rule for a process that has ended can only match a later one given the
+  // same pid, which the window's `new` event undoes: it no longer counts.
+  live_rules_ = 0;
+  for (auto &[key, rule] : rules_) {
+    if (rule.live) rule.live = rule.start != 0 && peer::StartTime(key.first) == rule.start;
+    if (rule.live) live_rules_++;
+  }
+  if (live_rules_ < options_.max_live_rules) return "";
+  return "sway already holds " + std::to_string(live_rules_) +
+         " placement rules from this server for processes that still run";
 }
 
 // A window that does not exist yet is placed by a for_window rule, which sway
@@ -237,10 +273,11 @@ Status SwayBackend::Apply(const peer::Socket &caller, const std::string &app_id,
 // on windows of the process that asked, in the way that it asked. Later
 // requests of that process add later rules, which sway runs after the earlier
 // ones, so its latest request wins; a request that repeats the latest adds
-// nothing. At most kMaxRules are added to one sway.
-Status SwayBackend::AddRules(const peer::Socket &caller, const std::string &app_id, const std::string &placement,
-                             bool needed) {
-  std::vector<pid_t> pids = peer::ProcessesHolding(caller);
+// nothing. The rules are bounded (RoomForRule): past the bound, a request
+// with no window to act on is answered RESOURCE_EXHAUSTED, one that acted on
+// windows that are there is answered OK.
+Status SwayBackend::AddRules(const std::vector<pid_t> &pids, const std::string &app_id,
+                             const std::string &placement, bool needed) {
   if (pids.empty() && !needed) return Status::OK;
   if (pids.empty())
     return Status(StatusCode::FAILED_PRECONDITION, "no window has the app id " + quoted(app_id) +
@@ -248,17 +285,33 @@ Status SwayBackend::AddRules(const peer::Socket &caller, const std::string &app_
                                                        "window when it appears");
   for (pid_t pid : pids) {
     std::string rule = swaycmd::ForWindow(app_id, pid, placement);
+    unsigned long long start = peer::StartTime(pid);
     auto key = std::make_pair(pid, app_id);
-    auto last = last_rules_.find(key);
-    if (last != last_rules_.end() && last->second == rule) continue;
-    if (rule_count_ >= kMaxRules && !needed) return Status::OK;
-    if (rule_count_ >= kMaxRules)
-      return Status(StatusCode::RESOURCE_EXHAUSTED, "sway already holds " + std::to_string(kMaxRules) +
-                                                        " placement rules from this server");
+    auto last = rules_.find(key);
+    bool same_process = last != rules_.end() && last->second.start == start;
+    if (same_process && last->second.text == rule) continue;
+    std::string full = RoomForRule();
+    if (!full.empty() && needed)
+      return Status(StatusCode::RESOURCE_EXHAUSTED, full + ": no window has the app id " + quoted(app_id) +
+                                                        ", and the next one will not be placed");
+    if (!full.empty()) {
+      if (!told_full_ && options_.log)
+        options_.log(full + "; windows that are not open yet are no longer placed");
+      told_full_ = true;
+      break;
+    }
     Status status = Run(rule, "place the next window of " + quoted(app_id));
     if (!status.ok()) return status;
-    last_rules_[key] = rule;
-    rule_count_++;
+    if (last != rules_.end() && last->second.live) live_rules_--;
+    Rule &entry = rules_[key];
+    if (!same_process) entry = Rule();
+    entry.text = rule;
+    entry.start = start;
+    entry.live = true;
+    entry.floats |= placement.find("floating enable") != std::string::npos;
+    entry.fullscreens |= placement.find("fullscreen enable") != std::string::npos;
+    live_rules_++;
+    rules_sent_++;
   }
   // A window mapped between the look at the tree and the rule missed both.
   std::vector<Window> windows;
@@ -513,6 +566,7 @@ void SwayBackend::OnWindowEvent(const json &event) {
   if (!read_window(container, &window)) return;
   if (change == "new") {
     Publish({kNew, window.app_id});
+    if (window.pid > 0) UndoForeignPlacement(window);
   } else if (change == "close") {
     if (window.id == focused_id_) focused_id_ = 0;
     Publish({kClosed, window.app_id});
@@ -526,6 +580,28 @@ void SwayBackend::OnWindowEvent(const json &event) {
   } else if (change == "move" && !window.visible) {
     Publish({kHidden, window.app_id});
   }
+}
+
+// sway's rules name a process by pid, and a pid is given again once its
+// process has ended: a later process with the old one's pid and app id gets
+// the old one's placement as its window maps. Seen here, after the fact, it
+// is taken back: what the rules floated is tiled again and what they made
+// full screen is not. (A move to another output stays.)
+void SwayBackend::UndoForeignPlacement(const Window &window) {
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  auto rule = rules_.find({window.pid, window.app_id});
+  if (rule == rules_.end() || rule->second.start == 0) return;
+  unsigned long long start = peer::StartTime(window.pid);
+  if (start == 0 || start == rule->second.start) return;
+  std::string undo;
+  if (rule->second.fullscreens) undo = "fullscreen disable";
+  if (rule->second.floats) undo += std::string(undo.empty() ? "" : ", ") + "floating disable";
+  if (rule->second.live) live_rules_--;
+  rule->second.live = false;
+  if (undo.empty()) return;
+  Status status = Run(swaycmd::OnContainer(window.id, undo),
+                      "take back a placement from window " + std::to_string(window.id));
+  if (!status.ok() && options_.log) options_.log(status.error_message());
 }
 
 bool SwayBackend::WaitForRetry() {

@@ -73,6 +73,13 @@ class SwayBackend : public shellserver::Backend {
     std::chrono::milliseconds retry_interval{100};
     // Told when sway comes and goes (one line each, no line end).
     std::function<void(const std::string &)> log;
+    // The host served ("127.0.0.1", "::"): where callers' connections end.
+    std::string server_host = "127.0.0.1";
+    // Rules for windows to come: at most max_live_rules for processes that
+    // still run (only those can match again), and max_rules in all, which
+    // bounds what sway keeps.
+    size_t max_live_rules = 4096;
+    size_t max_rules = 32768;
   };
   SwayBackend();
   explicit SwayBackend(Options options);
@@ -121,8 +128,14 @@ class SwayBackend : public shellserver::Backend {
                      const std::function<std::string(const Window &)> &commands, const std::string &placement);
   // `needed`: no window was there to act on, so a rule that cannot be added
   // is the request's failure; otherwise it is skipped.
-  grpc::Status AddRules(const peer::Socket &caller, const std::string &app_id, const std::string &placement,
+  grpc::Status AddRules(const std::vector<pid_t> &pids, const std::string &app_id, const std::string &placement,
                         bool needed);
+  // "" when another rule may be added; else why not.
+  std::string RoomForRule();
+  // The processes that hold the caller's socket, remembered by its inode.
+  std::vector<pid_t> CallerProcesses(const peer::Socket &caller);
+  // A window of a process whose pid was another's when a rule named it.
+  void UndoForeignPlacement(const Window &window);
 
   void FollowEvents();
   bool WaitForRetry();
@@ -137,9 +150,16 @@ class SwayBackend : public shellserver::Backend {
   std::mutex command_mutex_;  // guards the command connection and the rules
   swayipc::Connection commands_;
   pid_t rules_sway_pid_ = 0;  // the sway that holds the rules below
-  // The latest for_window rule added for each process and app id.
-  std::map<std::pair<pid_t, std::string>, std::string> last_rules_;
-  size_t rule_count_ = 0;
+  struct Rule {
+    std::string text;              // the latest for_window rule for this process and app id
+    unsigned long long start = 0;  // when the process it was for started
+    bool floats = false, fullscreens = false;  // what its rules so far do
+    bool live = true;              // the process may still run
+  };
+  std::map<std::pair<pid_t, std::string>, Rule> rules_;
+  size_t rules_sent_ = 0, live_rules_ = 0;
+  bool told_full_ = false;
+  std::map<unsigned long, std::vector<pid_t>> holders_;  // socket inode -> processes
 
   std::mutex streams_mutex_;
   std::condition_variable streams_changed_;

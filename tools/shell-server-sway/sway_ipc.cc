@@ -47,12 +47,26 @@ int connect_to(const std::string &path, std::string *why) {
 
 }  // namespace
 
+bool Answers(const std::string &path, std::string *why) {
+  int fd = connect_to(path, why);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 std::string FindSocket(std::string *why) {
+  // sway sets SWAYSOCK for what it starts; after sway restarts, that sway's
+  // socket is gone and the new one has another pid in its name, found below.
   const char *swaysock = getenv("SWAYSOCK");
-  if (swaysock && *swaysock) return swaysock;
+  std::string swaysock_why;
+  if (swaysock && *swaysock) {
+    if (Answers(swaysock, &swaysock_why)) return swaysock;
+    swaysock_why = "SWAYSOCK " + swaysock_why + "; ";
+  }
   const char *runtime = getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime) {
-    *why = "neither SWAYSOCK nor XDG_RUNTIME_DIR is set";
+    *why = swaysock_why + (swaysock_why.empty() ? "neither SWAYSOCK nor XDG_RUNTIME_DIR is set"
+                                                : "XDG_RUNTIME_DIR is not set");
     return "";
   }
   std::string prefix = "sway-ipc." + std::to_string(getuid()) + ".";
@@ -69,7 +83,7 @@ std::string FindSocket(std::string *why) {
     }
     closedir(dir);
   } else {
-    *why = std::string(runtime) + ": " + strerror(errno);
+    *why = swaysock_why + runtime + ": " + strerror(errno);
     return "";
   }
   std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) {
@@ -78,13 +92,9 @@ std::string FindSocket(std::string *why) {
   // A sway that was killed leaves its socket behind: only one that answers counts.
   for (const auto &candidate : found) {
     std::string ignored;
-    int fd = connect_to(candidate.second, &ignored);
-    if (fd >= 0) {
-      close(fd);
-      return candidate.second;
-    }
+    if (Answers(candidate.second, &ignored)) return candidate.second;
   }
-  *why = "no live " + prefix + "*.sock in " + runtime;
+  *why = swaysock_why + "no live " + prefix + "*.sock in " + runtime;
   return "";
 }
 

@@ -21,10 +21,12 @@ enum MessageType : uint32_t {
 constexpr uint32_t kEventFlag = 0x80000000u;
 constexpr uint32_t kWindowEvent = kEventFlag | 3;
 
-// SWAYSOCK when set; otherwise the newest sway-ipc.UID.*.sock (UID our own)
-// in XDG_RUNTIME_DIR that accepts a connection. Empty with a reason in *why
-// when there is none.
+// SWAYSOCK when it accepts a connection; otherwise the newest
+// sway-ipc.UID.*.sock (UID our own) in XDG_RUNTIME_DIR that does. Empty with
+// a reason in *why when there is none.
 std::string FindSocket(std::string *why);
+// Whether something accepts a connection at path.
+bool Answers(const std::string &path, std::string *why);
 
 class Connection {
  public:

@@ -104,14 +104,14 @@ bool Sway::start() {
     }
     dir_ = dir;
     config_ = dir_ + "/config";
-    swaysock_ = dir_ + "/sway-ipc.sock";
-    if (swaysock_.size() >= sizeof(sockaddr_un::sun_path)) {
-      why_ = "testsway: " + swaysock_ + " is too long for a socket path";
-      return false;
-    }
     std::ofstream(config_) << "xwayland disable\n"
                            << "output * resolution " << opts_.width << "x" << opts_.height << "\n"
                            << opts_.config << "\n";
+  }
+  swaysock_ = dir_ + "/" + socket_name_;
+  if (swaysock_.size() >= sizeof(sockaddr_un::sun_path)) {
+    why_ = "testsway: " + swaysock_ + " is too long for a socket path";
+    return false;
   }
   // sway takes SWAYSOCK only when no such file exists; one killed outright leaves it.
   unlink(swaysock_.c_str());

@@ -55,6 +55,9 @@ class Sway {
   const std::string& runtime_dir() const { return dir_; }
   const std::string& wayland_display() const { return wayland_display_; }  // absolute path
   const std::string& swaysock() const { return swaysock_; }
+  // SWAYSOCK's name in the runtime directory from the next start() on (at first
+  // "sway-ipc.sock"): a sway that restarts under another pid names a new socket.
+  void set_socket_name(const std::string& name) { socket_name_ = name; }
   // XDG_RUNTIME_DIR, WAYLAND_DISPLAY and SWAYSOCK for a client, with WAYLAND_SOCKET and
   // DISPLAY unset.
   testchild::Env env() const;
@@ -68,6 +71,7 @@ class Sway {
 
   Options opts_;
   std::string dir_, config_, swaysock_, wayland_display_, why_;
+  std::string socket_name_ = "sway-ipc.sock";
   testchild::Child sway_;
 };
 
