@@ -4,7 +4,9 @@
 // placed before its first frame, from the client's own Wayland log.
 
 #include <signal.h>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -526,6 +529,79 @@ TEST_F(SwayServer, RulesOfEndedProcessesLeaveRoomForASecondInstance) {
   EXPECT_CODE(Float("three", 10, 10), RESOURCE_EXHAUSTED);
   OK(Float("lensframe", 100, 200));
   EXPECT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.floating() && w.x == 100 && w.y == 200; }))
+      << describe(Windows());
+}
+
+// Starts argv as process `pid` (which must be free), with this process's
+// environment changed by env; its output goes nowhere. -1 with errno when the
+// kernel does not give that pid (choosing one takes CAP_SYS_ADMIN, and
+// clone3, which qemu-user lacks).
+pid_t spawn_as_pid(pid_t pid, const std::vector<std::string> &argv, const testchild::Env &env) {
+  std::map<std::string, std::string> vars;
+  for (char **e = environ; *e; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto &[name, value] : env) {
+    if (value) vars[name] = *value;
+    else vars.erase(name);
+  }
+  std::vector<std::string> env_text;
+  for (const auto &[name, value] : vars) env_text.push_back(name + "=" + value);
+  std::vector<char *> args, envp;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  for (std::string &e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return -1;
+  pid_t tid[1] = {pid};
+  clone_args args_of_clone = {};
+  args_of_clone.exit_signal = SIGCHLD;
+  args_of_clone.set_tid = reinterpret_cast<uintptr_t>(tid);
+  args_of_clone.set_tid_size = 1;
+  long child = syscall(SYS_clone3, &args_of_clone, sizeof(args_of_clone));
+  if (child == 0) {
+    // Only async-signal-safe calls here: the parent has threads.
+    dup2(null, 0), dup2(null, 1), dup2(null, 2);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  int saved = errno;
+  close(null);
+  errno = saved;
+  return pid_t(child);
+}
+
+// sway's rules name a process by pid, which the kernel gives again once the
+// process has ended: a later process that gets the pid and opens a window
+// of the app id has what the rule did taken back.
+TEST_F(SwayServer, AWindowOfAReusedPidIsNotPlacedAsTheEndedProcessAsked) {
+  if (getuid() != 0) GTEST_SKIP() << "choosing a process's pid takes CAP_SYS_ADMIN; run the suite as root for this case";
+  StateStream stream(stub_.get());
+  testchild::Child asker = testchild::spawn_process({kShellctl, "float", "lensframe", "30", "400"});
+  pid_t pid = asker.pid();
+  ASSERT_TRUE(asker.wait_exit(10s));
+  ASSERT_EQ(asker.exit_status(), 0) << asker.err();
+  testchild::Env env = sway_->env();
+  env["QT_QPA_PLATFORM"] = "wayland";
+  env["QT_QUICK_BACKEND"] = "software";
+  for (const char *name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "GST_DEBUG", "G_DEBUG"}) env[name] = std::nullopt;
+  pid_t again = spawn_as_pid(pid, {kLensframe}, env);
+  if (again < 0 && (errno == ENOSYS || errno == EPERM))
+    GTEST_SKIP() << "this kernel gives no chosen pid: " << strerror(errno);
+  ASSERT_EQ(again, pid) << strerror(errno);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{again};
+  // sway's rule floated it as it mapped; the server tiled it again.
+  EXPECT_TRUE(stream.wait_for({{1, "lensframe"}, {4, "lensframe"}, {5, "lensframe"}}, 15s)) << stream.text();
+  EXPECT_TRUE(WaitWindow("lensframe", [&](const Win &w) { return !w.floating() && w.pid == again; }))
       << describe(Windows());
 }
 
