@@ -283,6 +283,7 @@ Status SwayBackend::AddRules(const std::vector<pid_t> &pids, const std::string &
     return Status(StatusCode::FAILED_PRECONDITION, "no window has the app id " + quoted(app_id) +
                                                        ", and the calling process cannot be found to place its "
                                                        "window when it appears");
+  bool added = false;
   for (pid_t pid : pids) {
     std::string rule = swaycmd::ForWindow(app_id, pid, placement);
     unsigned long long start = peer::StartTime(pid);
@@ -312,8 +313,11 @@ Status SwayBackend::AddRules(const std::vector<pid_t> &pids, const std::string &
     entry.fullscreens |= placement.find("fullscreen enable") != std::string::npos;
     live_rules_++;
     rules_sent_++;
+    added = true;
   }
-  // A window mapped between the look at the tree and the rule missed both.
+  // A window mapped between the look at the tree and a new rule missed both
+  // (one that was there already placed it).
+  if (!added) return Status::OK;
   std::vector<Window> windows;
   Status status = Windows(app_id, &windows);
   if (!status.ok()) return status;
