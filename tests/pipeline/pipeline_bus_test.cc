@@ -283,6 +283,9 @@ bool play_until(struct bus_context *context, const std::function<bool()> &done, 
   return true;
 }
 
+// When the source's thread was first held (set there, so no stack of ours).
+std::atomic<gint64> held_since{0};
+
 // A source that keeps sending frames is never taken for a failed one, however
 // long it plays; one that stops is, 5 s after its last frame.
 TEST_F(BusTest, TheWatchdogCountsFromTheLastFrame) {
@@ -301,20 +304,20 @@ TEST_F(BusTest, TheWatchdogCountsFromTheLastFrame) {
   // The source's thread holds its next frame from now on.
   GstElement *source = gst_bin_get_by_name(GST_BIN(context_->pipeline), "source");
   GstPad *pad = gst_element_get_static_pad(source, "src");
-  std::atomic<gint64> held{0};
+  held_since = 0;
   gulong probe = gst_pad_add_probe(
       pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
-      [](GstPad *, GstPadProbeInfo *, gpointer data) {
-        auto *at = static_cast<std::atomic<gint64> *>(data);
-        if (!*at) *at = g_get_monotonic_time();
+      [](GstPad *, GstPadProbeInfo *, gpointer) {
+        gint64 none = 0;
+        held_since.compare_exchange_strong(none, g_get_monotonic_time());
         return GST_PAD_PROBE_OK;
       },
-      &held, nullptr);
+      nullptr, nullptr);
   ASSERT_TRUE(play_until(context_, [&] { return context_->failures.load() > 0; }, std::chrono::seconds(20)));
   gint64 failed = g_get_monotonic_time();
-  ASSERT_NE(held.load(), 0);
+  ASSERT_NE(held_since.load(), 0);
   // The last frame reached the sink shortly before the source's thread was held.
-  EXPECT_GE(failed - held.load(), kSourceTimeout - G_USEC_PER_SEC / 10);
+  EXPECT_GE(failed - held_since.load(), kSourceTimeout - G_USEC_PER_SEC / 10);
   EXPECT_EQ(context_->failures, 1u);
   capture.finish();
   EXPECT_EQ(capture.err(), "The video source has sent no frame for 5 s\n");

@@ -420,6 +420,7 @@ TEST_P(NoCameraWayOut, IsTakenAtOnceWithOneLine) {
   EXPECT_EQ(child.exit_status(), c.status) << child.err();
 
   std::string err = child.err();
+  EXPECT_EQ(err.find("ThreadSanitizer"), std::string::npos) << err;
   // Still the PipeWire pipeline: it was stuck in its start all along.
   EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "), std::vector<std::string>{flow::kPipeWireDescription});
   for (const char *ours : {"did not stop", "ERROR from element", "The video source", "Lost the connection",
@@ -495,6 +496,7 @@ TEST_P(StuckPipelineWayOut, LeavesWithoutItWithOneLine) {
   EXPECT_EQ(child.term_signal(), 0);
   EXPECT_EQ(child.exit_status(), c.status) << child.err();
   std::string err = child.err();
+  EXPECT_EQ(err.find("ThreadSanitizer"), std::string::npos) << err;
   for (const char *ours : {"The video pipeline did not stop; leaving without it", "Lost the connection"})
     EXPECT_EQ(flow::count_of(err, ours), std::string(c.line) == ours ? 1u : 0u) << ours << "\n" << err;
   EXPECT_FALSE(shut_down_in_order(err)) << "the window went while its pipeline may still use it";
