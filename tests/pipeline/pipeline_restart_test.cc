@@ -2,16 +2,15 @@
 // the viewer's own code under the test compositor: a burst of errors gives
 // one rebuild, errors of the still-image pipeline give none, and each of the
 // loop's wake-ups does its own job with nothing else to wake it (the
-// compositor sends nothing).
+// compositor sends nothing). An error read by another reader of the
+// connection is tests/lensframe/shared_reader_test.cc's.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -236,76 +235,6 @@ TEST_F(QuietRestartTest, DeadlinesWakeTheLoop) {
   EXPECT_EQ(capture.err().rfind("The video source sent no frame within 5 s\n", 0), 0u) << capture.err();
   EXPECT_EQ(flow::lines_with(capture.out(), "Using pipeline: "),
             std::vector<std::string>{"v4l2src device=/nonexistent ! video/x-raw,width=640,height=720 ! waylandsink"});
-}
-
-// Reads the connection on a queue of its own, as the video sink's thread
-// does, until the connection fails or it is stopped.
-class SinkLikeReader {
- public:
-  explicit SinkLikeReader(struct wl_display *display) : display_(display) {
-    stop_ = make_pipe();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SinkLikeReader() {
-    ssize_t written = write(stop_[1], "", 1);
-    (void)written;
-    thread_.join();
-    close(stop_[0]);
-    close(stop_[1]);
-  }
-
- private:
-  static std::array<int, 2> make_pipe() {
-    std::array<int, 2> fds{-1, -1};
-    EXPECT_EQ(pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK), 0);
-    return fds;
-  }
-  void run() {
-    struct wl_event_queue *queue = wl_display_create_queue(display_);
-    for (;;) {
-      bool failed = false;
-      while (wl_display_prepare_read_queue(display_, queue) != 0)
-        if (wl_display_dispatch_queue_pending(display_, queue) < 0) {
-          failed = true;
-          break;
-        }
-      if (failed) break;
-      wl_display_flush(display_);
-      struct pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) {
-        wl_display_cancel_read(display_);
-        break;
-      }
-      if (wl_display_read_events(display_) < 0) break;
-      if (wl_display_dispatch_queue_pending(display_, queue) < 0) break;
-    }
-    wl_event_queue_destroy(queue);
-  }
-
-  struct wl_display *display_;
-  std::array<int, 2> stop_;
-  std::thread thread_;
-};
-
-// The compositor's last words read by the sink's thread while the loop was
-// busy: nothing more comes on the socket, and the loop still ends on them.
-TEST_F(QuietRestartTest, AnErrorTheSinksThreadReadIsSeenBeforeTheLoopSleeps) {
-  // Everything written and answered: the compositor closes the connection
-  // only once it reads something after its error.
-  ASSERT_GE(wl_display_roundtrip(display_->wl_display), 0);
-  {
-    SinkLikeReader reader(display_->wl_display);
-    ASSERT_TRUE(comp_.protocol_error());
-    ASSERT_TRUE(eventually([&] { return wl_display_get_error(display_->wl_display) != 0; }, 10s));
-  }
-  OutputCapture capture;
-  LoopThread loop(display_, context_);
-  bool ended = eventually([&] { return loop.ended(); }, 10s);
-  EXPECT_TRUE(ended) << "the loop sleeps on a connection that has failed";
-  EXPECT_EQ(loop.stop(), -1);
-  capture.finish();
-  EXPECT_EQ(capture.err().rfind("The compositor ended the connection: protocol error 1 on xdg_wm_base@", 0), 0u)
-      << capture.err();
 }
 
 // A request the sink's thread cannot send fails the connection for every
