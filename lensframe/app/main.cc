@@ -105,13 +105,17 @@ int main(int argc, char **argv) {
   if (!context->pipeline) note_pipeline_failure(context, nullptr);
 
   struct display *display = create_display(argc, argv, interrupt_pipe[0]);
-  // Null with `running` cleared: interrupted while the compositor kept us waiting.
-  if (!display) return running ? -1 : 0;
+  if (!display) {
+    destroy_bus_context(context);  // its pipeline was never started
+    // Null with `running` cleared: interrupted while the compositor kept us waiting.
+    return running ? -1 : 0;
+  }
 
   struct window *window = create_window(display, 640, 720, app_id);
   if (!window) {
     // Missing globals were reported by create_window; otherwise it ran out of memory.
     bool missing_globals = !display->compositor || !display->wm_base;
+    destroy_bus_context(context);
     destroy_display(display);
     if (missing_globals) return -1;
     release_gst_args(&gst);

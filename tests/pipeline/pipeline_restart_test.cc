@@ -254,7 +254,9 @@ TEST_F(QuietRestartTest, AConnectionFailedByAnotherThreadEndsTheLoop) {
       },
       10s));
   // An invalid descriptor cannot be marshalled: a fatal error of the connection.
-  std::thread([&] { wl_shm_create_pool(display_->shm, -1, 4096); }).join();
+  std::thread([&] {
+    if (struct wl_shm_pool *pool = wl_shm_create_pool(display_->shm, -1, 4096)) wl_shm_pool_destroy(pool);
+  }).join();
   bool ended = eventually([&] { return loop.ended(); }, 10s);
   EXPECT_TRUE(ended) << "the loop sleeps on a connection that has failed";
   EXPECT_EQ(loop.stop(), -1);
