@@ -73,9 +73,10 @@ constexpr gint64 kSourceTimeout = 5 * G_USEC_PER_SEC;
 // A failed camera is built again this long after its failure.
 constexpr gint64 kCameraRetry = G_USEC_PER_SEC;
 // How long stopping may take. A healthy pipeline stops in milliseconds, one
-// stuck in its start once it is flushed; one that is not stopped by then
-// (a sink that will not let go of a lost connection) is left behind.
-constexpr gint64 kStopTimeout = G_USEC_PER_SEC / 2;
+// stuck in its start once it is flushed, also on a busy machine; one that is
+// not stopped by then (a source stuck where no flush reaches it, a sink that
+// will not let go of a lost connection) is left behind.
+constexpr gint64 kStopTimeout = 3 * G_USEC_PER_SEC / 4;
 
 // Null (after printing why) when its wake-ups cannot be made.
 struct bus_context *create_bus_context(void);

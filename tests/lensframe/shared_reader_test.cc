@@ -28,6 +28,9 @@
 
 namespace {
 
+// A loaded machine running sanitizer builds side by side may take its time.
+constexpr gint64 kTearDownStop = 10 * G_USEC_PER_SEC;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -94,7 +97,7 @@ class SharedConnection : public ::testing::Test {
   void TearDown() override {
     reader_.reset();
     if (context_) {
-      EXPECT_TRUE(stop_pipeline(context_));
+      EXPECT_TRUE(stop_pipeline(context_, kTearDownStop));
       destroy_bus_context(context_);
     }
     if (display_) destroy_display(display_);

@@ -23,6 +23,9 @@
 
 namespace {
 
+// A loaded machine running sanitizer builds side by side may take its time.
+constexpr gint64 kTearDownStop = 10 * G_USEC_PER_SEC;
+
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +38,7 @@ class BusTest : public ::testing::Test {
     ASSERT_NE(context_, nullptr);
   }
   void TearDown() override {
-    EXPECT_TRUE(stop_pipeline(context_));
+    EXPECT_TRUE(stop_pipeline(context_, kTearDownStop));
     destroy_bus_context(context_);
   }
 

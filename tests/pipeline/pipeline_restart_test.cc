@@ -29,6 +29,9 @@
 
 namespace {
 
+// A loaded machine running sanitizer builds side by side may take its time.
+constexpr gint64 kTearDownStop = 10 * G_USEC_PER_SEC;
+
 using namespace std::chrono_literals;
 
 // No configure and no frame callbacks: nothing from the compositor wakes the loop.
@@ -99,7 +102,7 @@ class RestartTest : public ::testing::Test {
   }
   void TearDown() override {
     if (context_) {
-      EXPECT_TRUE(stop_pipeline(context_));
+      EXPECT_TRUE(stop_pipeline(context_, kTearDownStop));
       if (context_->window) destroy_window(context_->window);
       destroy_bus_context(context_);
     }

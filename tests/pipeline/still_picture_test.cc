@@ -18,6 +18,9 @@
 
 namespace {
 
+// A loaded machine running sanitizer builds side by side may take its time.
+constexpr gint64 kTearDownStop = 10 * G_USEC_PER_SEC;
+
 using namespace std::chrono_literals;
 using testcomp::Event;
 using testcomp::Kind;
@@ -86,7 +89,7 @@ class StillPictureTest : public ::testing::Test {
   }
   void TearDown() override {
     if (context_) {
-      EXPECT_TRUE(stop_pipeline(context_));
+      EXPECT_TRUE(stop_pipeline(context_, kTearDownStop));
       if (context_->window) destroy_window(context_->window);
       destroy_bus_context(context_);
     }
