@@ -308,7 +308,8 @@ void check_pipeline(struct bus_context *context, unsigned woken) {
     }
     if (rebuild_due(&context->restart, now)) {
       rebuild(context);
-      take_failures(context, now);  // a rebuild that yielded nothing
+      // A rebuild that yielded nothing failed when it was done, not before.
+      take_failures(context, g_get_monotonic_time());
     }
     set_timer(context);
   }
