@@ -1,7 +1,8 @@
 #pragma once
 
-// Records shared by the camera viewer's parts. One of each per process,
-// allocated zero-filled, each with a create/destroy pair.
+// Records shared by the camera viewer's parts, allocated zero-filled: one
+// display and one window per process, each with a create/destroy pair; the
+// window's buffer slots and the display's outputs, as many as there are.
 
 #include <signal.h>
 #include <stdint.h>

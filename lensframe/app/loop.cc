@@ -1,29 +1,51 @@
 #include "loop.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 
 #include "lensframe.h"
 #include "pipeline.h"
 
 namespace {
 
-/* The sink's thread reads the same connection. When it is the one to read
- * the compositor's last words (a protocol error), nothing is left on the
- * socket to wake us, and the compositor closes it only once we write again.
- * So we look at the connection's state at least this often. */
-constexpr int kErrorCheckMs = 250;
+// What the loop waits on. Each has a job no other does: the connection,
+// libwayland's word of a failed connection, the interrupt handler's pipe,
+// and the pipeline's three (pipeline.h).
+enum { kWayland, kWaylandLog, kInterrupt, kNews, kDeadline, kMessages, kWaits };
 
-int timeout_ms(const struct bus_context *context) {
-  gint64 deadline = pipeline_deadline(context);
-  if (deadline < 0) return kErrorCheckMs;
-  gint64 left = deadline - g_get_monotonic_time();
-  return left <= 0 ? 0 : int(std::min<gint64>((left + 999) / 1000, kErrorCheckMs));
+/* The sink's thread reads and dispatches the same connection. When it is the
+ * one to dispatch the compositor's last words (a protocol error), or when a
+ * request of its own cannot be sent, libwayland records the failure for
+ * every thread but wakes none, and nothing more comes on the socket: the
+ * compositor closes it only once we write again. Every such failure is
+ * logged first, though, and the log handler is ours to set: it wakes us. A
+ * protocol error is logged just before it is recorded, so after a word from
+ * the log the loop looks again a few times, briefly. */
+int log_reader = -1;
+std::atomic<int> log_writer{-1};  // used by whichever thread logs
+constexpr int kLookAgainMs = 20, kLooksAgain = 5;
+
+void on_wayland_log(const char *format, va_list args) {
+  int saved = errno;
+  vfprintf(stderr, format, args);  // what libwayland's own handler does
+  ssize_t written = write(log_writer.load(), "", 1);
+  (void)written;  // a full pipe already wakes the loop
+  errno = saved;
+}
+
+void hear_wayland_log(void) {
+  int ends[2];
+  if (log_reader >= 0 || pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  log_reader = ends[0];
+  log_writer = ends[1];
+  wl_log_set_handler_client(on_wayland_log);
 }
 
 void drain(int fd) {
@@ -33,40 +55,61 @@ void drain(int fd) {
 }
 
 /* One pass: dispatch what is queued, then sleep until the compositor, an
- * interrupt, the pipeline or a deadline wakes us. The video sink reads the
- * same connection from its own thread; prepare_read/read_events lets both
- * of us read without losing events for either. */
-int dispatch_once(struct wl_display *wl_display, struct bus_context *context, int interrupt_fd) {
+ * interrupt or the pipeline wakes us. The video sink reads the same
+ * connection from its own thread; prepare_read/read_events lets both of us
+ * read without losing events for either. Returns -1 once the connection has
+ * failed, else what woke us for the pipeline (kPipelineNews, ...). */
+int wait_once(struct wl_display *wl_display, struct bus_context *context, int interrupt_fd, int *looks_again) {
   while (wl_display_prepare_read(wl_display) != 0)
     if (wl_display_dispatch_pending(wl_display) < 0) return -1;
-  // What the sink's thread has read for the connection itself (an error) is
-  // dispatched by any dispatch; see it before sleeping.
+  // What the sink's thread has read for the connection itself (an error)
+  // is queued for any dispatch: see it before sleeping.
   if (wl_display_dispatch_pending(wl_display) < 0) {
     wl_display_cancel_read(wl_display);
     return -1;
   }
 
-  struct pollfd fds[4] = {};
-  fds[0] = {wl_display_get_fd(wl_display), POLLIN, 0};
+  struct pollfd fds[kWaits];
+  fds[kWayland] = {wl_display_get_fd(wl_display), POLLIN, 0};
   // A connection the compositor has closed is reported by the read below.
-  if (wl_display_flush(wl_display) < 0 && errno == EAGAIN) fds[0].events |= POLLOUT;
-  fds[1] = {interrupt_fd, POLLIN, 0};
-  fds[2] = {context->wake_fd > 0 ? context->wake_fd : -1, POLLIN, 0};
-  fds[3].fd = -1;
+  if (wl_display_flush(wl_display) < 0 && errno == EAGAIN) fds[kWayland].events |= POLLOUT;
+  fds[kWaylandLog] = {log_reader, POLLIN, 0};
+  fds[kInterrupt] = {interrupt_fd, POLLIN, 0};
+  fds[kNews] = {context->wake_fd, POLLIN, 0};
+  fds[kDeadline] = {context->timer_fd, POLLIN, 0};
+  fds[kMessages] = {-1, POLLIN, 0};
   if (GstBus *bus = context->bus.load()) {
     GPollFD bus_fd;
     gst_bus_get_pollfd(bus, &bus_fd);
-    fds[3] = {bus_fd.fd, POLLIN, 0};
+    fds[kMessages].fd = bus_fd.fd;
   }
 
-  int ready = poll(fds, 4, timeout_ms(context));
-  if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+  int ready = poll(fds, kWaits, *looks_again > 0 ? kLookAgainMs : -1);
+  if (*looks_again > 0) --*looks_again;
+  if (ready > 0 && (fds[kWayland].revents & (POLLIN | POLLERR | POLLHUP))) {
     if (wl_display_read_events(wl_display) < 0) return -1;
   } else {
     wl_display_cancel_read(wl_display);
   }
-  if (ready > 0 && (fds[1].revents & POLLIN)) drain(interrupt_fd);
-  return wl_display_dispatch_pending(wl_display);
+  unsigned woken = 0;
+  if (ready > 0) {
+    if (fds[kWaylandLog].revents & POLLIN) {
+      drain(log_reader);
+      *looks_again = kLooksAgain;
+    }
+    if (fds[kInterrupt].revents & POLLIN) drain(interrupt_fd);
+    if (fds[kNews].revents & POLLIN) {
+      drain(context->wake_fd);
+      woken |= kPipelineNews;
+    }
+    if (fds[kDeadline].revents & POLLIN) {
+      drain(context->timer_fd);
+      woken |= kPipelineDeadline;
+    }
+    if (fds[kMessages].revents & POLLIN) woken |= kPipelineMessages;
+  }
+  if (wl_display_dispatch_pending(wl_display) < 0) return -1;
+  return int(woken);
 }
 
 void report_connection_error(struct wl_display *wl_display) {
@@ -84,14 +127,18 @@ void report_connection_error(struct wl_display *wl_display) {
 
 }  // namespace
 
-int run_loop(struct display *display, struct bus_context *context, int interrupt_fd, int *argc, char ***argv) {
+int run_loop(struct display *display, struct bus_context *context, int interrupt_fd) {
+  hear_wayland_log();
+  // A failure counted before the loop (a first pipeline that could not be built).
+  check_pipeline(context, kPipelineNews);
+  int looks_again = 0;
   while (running) {
-    if (dispatch_once(display->wl_display, context, interrupt_fd) < 0) {
+    int woken = wait_once(display->wl_display, context, interrupt_fd, &looks_again);
+    if (woken < 0) {
       report_connection_error(display->wl_display);
       return -1;
     }
-    check_pipeline(context);
-    restart_pipeline_if_failed(context, argc, argv);
+    check_pipeline(context, unsigned(woken));
   }
   return 0;
 }

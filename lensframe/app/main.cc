@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "lensframe.h"
@@ -98,47 +97,50 @@ int main(int argc, char **argv) {
   setbuf(stdout, nullptr);
   gst_init(&gst.argc, &gst.argv);
 
-  struct bus_context context = {};
-  context.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (context.wake_fd < 0) {
-    fprintf(stderr, "Cannot create the pipeline's wake-up: %s\n", strerror(errno));
-    return 1;
-  }
+  struct bus_context *context = create_bus_context();
+  if (!context) return 1;
   // A pipeline that cannot be built is a failure like any other: the window
   // still comes up, and the loop's restart step builds what follows.
-  context.pipeline = create_pipeline(&gst.argc, &gst.argv);
-  if (!context.pipeline) note_pipeline_failure(nullptr);
+  context->pipeline = create_pipeline(&context->source);
+  if (!context->pipeline) note_pipeline_failure(context, nullptr);
 
   struct display *display = create_display(argc, argv, interrupt_pipe[0]);
-  // Null with `running` cleared: interrupted while the compositor kept us waiting.
-  if (!display) return running ? -1 : 0;
+  if (!display) {
+    destroy_bus_context(context);  // its pipeline was never started
+    // Null with `running` cleared: interrupted while the compositor kept us waiting.
+    return running ? -1 : 0;
+  }
 
   struct window *window = create_window(display, 640, 720, app_id);
   if (!window) {
     // Missing globals were reported by create_window; otherwise it ran out of memory.
     bool missing_globals = !display->compositor || !display->wm_base;
+    destroy_bus_context(context);
     destroy_display(display);
     if (missing_globals) return -1;
     release_gst_args(&gst);
     return 1;
   }
-  context.window = window;
+  context->window = window;
   wl_surface_damage(window->surface, 0, 0, window->geometry.width, window->geometry.height);
 
-  if (context.pipeline) {
-    hook_up_pipeline(&context);
+  if (context->pipeline) {
+    hook_up_pipeline(context);
     printf("gstreamer pipeline running\n");
   }
 
-  int result = run_loop(display, &context, interrupt_pipe[0], &gst.argc, &gst.argv);
+  int result = run_loop(display, context, interrupt_pipe[0]);
   if (window->failed) result = -1;
 
-  // After a failed connection the sink's thread may never let its pipeline
-  // stop; then nothing that it may still use can be released either.
-  if (!stop_pipeline(&context, result < 0 ? 2 * G_USEC_PER_SEC : 3 * G_USEC_PER_SEC)) {
-    fprintf(stderr, "The video pipeline did not stop; leaving without it\n");
+  // A pipeline that does not stop may still use the window and the
+  // connection: then nothing is released, and the process leaves without it.
+  if (!stop_pipeline(context)) {
+    // After a lost connection the line that named it stays the only one: a
+    // sink that cannot let go of a dead connection is no news.
+    if (result >= 0) fprintf(stderr, "The video pipeline did not stop; leaving without it\n");
     _exit(result < 0 ? 255 : result);
   }
+  destroy_bus_context(context);
   destroy_window(window);
   destroy_display(display);
   release_gst_args(&gst);

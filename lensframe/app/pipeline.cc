@@ -1,18 +1,11 @@
 #include "pipeline.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <linux/videodev2.h>
-#include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
-
-#include <initializer_list>
 
 #define GST_USE_UNSTABLE_API
 #include <gst/wayland/wayland.h>
@@ -20,121 +13,33 @@
 #include "lensframe.h"
 #include "runner.h"
 
-#ifndef LENSFRAME_STILL_IMAGE_DIR
-#define LENSFRAME_STILL_IMAGE_DIR "/usr/share/applications/data"
-#endif
-
-std::atomic<bool> pipeline_failed{false};
-bool still_image_chosen = false;
-std::atomic<unsigned> pipeline_error_count{0};
+// Frames seen at the sink of a watched pipeline; freed with the probe.
+struct frame_watch {
+  std::atomic<gint64> last_frame{0};  // monotonic time of the newest, 0 before the first
+  bool fired = false;                 // main thread: this pipeline's failure has been seen
+};
 
 namespace {
 
-// Printed only: the camera pipeline is built from its values, so nothing in
-// them can add elements, and a path may hold any character.
-const char kCameraFormat[] = "v4l2src device=%s ! video/x-raw,width=%d,height=%d ! waylandsink";
-const char kPipeWireDescription[] = "pipewiresrc ! waylandsink";
-
-// At most one camera rebuild per second.
-const gint64 kRebuildInterval = G_USEC_PER_SEC;
-
-char device_path[4096];
-
-// Restart bookkeeping, main thread only.
-unsigned errors_seen_at_rebuild;
-gint64 last_rebuild_time = -1;
-
-bool is_candidate(const char *name) {
-  return strncmp(name, "video", 5) == 0 && name[5] >= '0' && name[5] <= '9';
-}
-
-int read_dimension(const char *name, int fallback) {
-  const char *value = getenv(name);
-  if (!value) return fallback;
-  char *end = NULL;
-  errno = 0;
-  long number = strtol(value, &end, 10);
-  if (end == value || *end != '\0' || errno != 0 || number <= 0 || number > INT_MAX) {
-    g_printerr("%s=\"%s\" is not a positive integer; using %d\n", name, value, fallback);
-    return fallback;
-  }
-  return (int)number;
-}
-
-GstElement *make_element(const char *factory, GError **error) {
-  GstElement *element = gst_element_factory_make(factory, NULL);
-  if (!element && !*error)
-    g_set_error(error, GST_PARSE_ERROR, GST_PARSE_ERROR_NO_SUCH_ELEMENT, "no element \"%s\"", factory);
-  return element;
-}
-
-// v4l2src ! capsfilter ! waylandsink, named as gst_parse_launch would name them.
-GstElement *build_camera_pipeline(const char *device, int width, int height, GError **error) {
-  GstElement *source = make_element("v4l2src", error);
-  GstElement *filter = make_element("capsfilter", error);
-  GstElement *sink = make_element("waylandsink", error);
-  if (!source || !filter || !sink) {
-    for (GstElement *element : {source, filter, sink})
-      if (element) gst_object_unref(gst_object_ref_sink(element));
-    return NULL;
-  }
-  g_object_set(source, "device", device, NULL);
-  GstCaps *caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, NULL);
-  g_object_set(filter, "caps", caps, NULL);
-  gst_caps_unref(caps);
-
-  GstElement *pipeline = gst_pipeline_new(NULL);
-  gst_bin_add_many(GST_BIN(pipeline), source, filter, sink, NULL);
-  if (!gst_element_link_many(source, filter, sink, NULL)) {
-    g_set_error(error, GST_PARSE_ERROR, GST_PARSE_ERROR_LINK, "could not link the camera to the sink");
-    gst_object_unref(pipeline);
-    return NULL;
-  }
-  return pipeline;
-}
-
 void wake_loop(struct bus_context *context) {
-  if (context->wake_fd <= 0) return;
+  if (context->wake_fd < 0) return;
   uint64_t one = 1;
   ssize_t written = write(context->wake_fd, &one, sizeof one);
   (void)written;  // a full counter still wakes the loop
 }
 
-}  // namespace
-
-const char *find_capture_device(void) {
-  DIR *dir = opendir("/dev");
-  if (!dir) {
-    perror("Couldn't open the '/dev' directory");
-    return NULL;
-  }
-  while (struct dirent *entry = readdir(dir)) {
-    if (!is_candidate(entry->d_name)) continue;
-    snprintf(device_path, sizeof device_path, "/dev/%s", entry->d_name);
-    int fd = open(device_path, O_RDWR);
-    if (fd < 0) continue;
-    struct v4l2_capability caps;
-    memset(&caps, 0, sizeof caps);
-    int result = ioctl(fd, VIDIOC_QUERYCAP, &caps);
-    close(fd);
-    if (result < 0) continue;
-    if (caps.capabilities & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) {
-      closedir(dir);
-      return device_path;
-    }
-  }
-  closedir(dir);
-  return NULL;
+gpointer hold_bus_context(struct bus_context *context) {
+  context->holders.fetch_add(1);
+  return context;
 }
 
-
-// Frames seen at the sink of a watched pipeline; freed with the probe.
-struct frame_watch {
-  std::atomic<gint64> last_frame{0};  // monotonic time of the newest, 0 before the first
-  bool fired = false;                 // main thread: the watchdog has reported this pipeline
-};
-
-namespace {
+void release_bus_context(gpointer data) {
+  struct bus_context *context = static_cast<struct bus_context *>(data);
+  if (context->holders.fetch_sub(1) != 1) return;
+  if (context->wake_fd >= 0) close(context->wake_fd);
+  if (context->timer_fd >= 0) close(context->timer_fd);
+  delete context;
+}
 
 GstPadProbeReturn on_sink_buffer(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
   (void)pad, (void)info;
@@ -144,22 +49,76 @@ GstPadProbeReturn on_sink_buffer(GstPad *pad, GstPadProbeInfo *info, gpointer da
 
 void free_watch(gpointer data) { delete static_cast<struct frame_watch *>(data); }
 
+// The first sink gets the probe.
+bool watch_sink(GstElement *sink, gpointer data) {
+  GstPad *pad = gst_element_get_static_pad(sink, "sink");
+  if (!pad) return true;
+  struct frame_watch *watch = new struct frame_watch;
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_sink_buffer,
+                    watch, free_watch);
+  gst_object_unref(pad);
+  *static_cast<struct frame_watch **>(data) = watch;
+  return false;
+}
+
 struct frame_watch *watch_frames(GstElement *pipeline) {
-  GstIterator *sinks = gst_bin_iterate_sinks(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
   struct frame_watch *watch = NULL;
-  if (gst_iterator_next(sinks, &item) == GST_ITERATOR_OK) {
-    GstElement *sink = GST_ELEMENT(g_value_get_object(&item));
-    if (GstPad *pad = gst_element_get_static_pad(sink, "sink")) {
-      watch = new struct frame_watch;
-      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                        on_sink_buffer, watch, free_watch);
-      gst_object_unref(pad);
-    }
-    g_value_unset(&item);
-  }
-  gst_iterator_free(sinks);
+  for_each_element(gst_bin_iterate_sinks(GST_BIN(pipeline)), watch_sink, &watch);
   return watch;
+}
+
+// When the current pipeline's watchdog fires; -1 for never.
+gint64 watchdog_deadline(const struct bus_context *context) {
+  const struct frame_watch *watch = context->watch;
+  if (!watch || watch->fired) return -1;
+  gint64 last = watch->last_frame.load();
+  return (last ? last : context->started_at) + kSourceTimeout;
+}
+
+// Sets timer_fd to the next deadline, if it is not set there already: the
+// rebuild's once a failure has been taken in (the failed pipeline is not
+// watched any more), else the watchdog's.
+void set_timer(struct bus_context *context) {
+  gint64 at = context->restart.due_at >= 0 ? context->restart.due_at : watchdog_deadline(context);
+  if (at == context->timer_at || context->timer_fd < 0) return;
+  context->timer_at = at;
+  struct itimerspec when = {};
+  if (at >= 0) {
+    // Both count on CLOCK_MONOTONIC. A zero time would disarm the timer.
+    gint64 ns = at * 1000 > 0 ? at * 1000 : 1;
+    when.it_value.tv_sec = ns / 1000000000;
+    when.it_value.tv_nsec = ns % 1000000000;
+  }
+  timerfd_settime(context->timer_fd, TFD_TIMER_ABSTIME, &when, NULL);
+}
+
+void drain_bus(struct bus_context *context) {
+  GstBus *bus = context->bus.load();
+  if (!bus) return;
+  while (GstMessage *message = gst_bus_pop(bus)) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS && context->watch && !context->watch->fired)
+      note_pipeline_failure(context, "The video source has ended");
+    gst_message_unref(message);
+  }
+}
+
+void fire_watchdog(struct bus_context *context, gint64 now) {
+  gint64 deadline = watchdog_deadline(context);
+  if (deadline < 0 || now < deadline) return;
+  char why[80];
+  snprintf(why, sizeof why,
+           context->watch->last_frame.load() ? "The video source has sent no frame for %d s"
+                                             : "The video source sent no frame within %d s",
+           int(kSourceTimeout / G_USEC_PER_SEC));
+  note_pipeline_failure(context, why);
+}
+
+// Takes in failures counted since the last look.
+void take_failures(struct bus_context *context, gint64 now) {
+  gint64 wait = camera_selected() ? kCameraRetry : 0;
+  if (!note_failures(&context->restart, context->failures.load(), now, wait)) return;
+  // The current pipeline has failed: it is not reported again.
+  if (context->watch) context->watch->fired = true;
 }
 
 // Hands the current pipeline to its thread to be stopped; the context no longer knows it.
@@ -180,61 +139,84 @@ void retire_pipeline(struct bus_context *context) {
   context->pipeline = NULL;
 }
 
-bool rebuild_due(void) {
-  return pipeline_failed && !still_image_chosen && pipeline_error_count.load() != errors_seen_at_rebuild;
+// The old pipeline is stopped on its own thread. A rebuild that yields
+// nothing counts as a failure too.
+void rebuild(struct bus_context *context) {
+  retire_pipeline(context);
+  note_rebuild(&context->restart, context->failures.load());
+  if (struct window *window = context->window) {
+    // The still picture is scaled into the window as it is now; sizes that
+    // are not sizes keep the last bounds.
+    int32_t width = window->geometry.width, height = window->geometry.height;
+    if (width > 0 && height > 0) {
+      context->source.still_width = width;
+      context->source.still_height = height;
+    }
+  }
+  context->pipeline = create_pipeline(&context->source);
+  if (context->pipeline)
+    hook_up_pipeline(context);
+  else
+    note_pipeline_failure(context, NULL);
+}
+
+void follow_geometry(struct bus_context *context) {
+  GstVideoOverlay *overlay = context->overlay.load();
+  if (!overlay) return;
+  struct window *window = context->window;
+  int32_t rectangle[4] = {window->geometry.x, window->geometry.y, window->geometry.width, window->geometry.height};
+  if (memcmp(rectangle, context->rectangle, sizeof rectangle) == 0) return;
+  memcpy(context->rectangle, rectangle, sizeof rectangle);
+  gst_video_overlay_set_render_rectangle(overlay, rectangle[0], rectangle[1], rectangle[2], rectangle[3]);
 }
 
 }  // namespace
 
-GstElement *create_pipeline(int *argc, char ***argv) {
-  (void)argc, (void)argv;
-  const char *v4l2_path = getenv("ENABLE_V4L2_PATH");
-  const char *device = getenv("DEFAULT_V4L2_DEVICE");
-  if (!device) device = find_capture_device();
-  int width = read_dimension("DEFAULT_DEVICE_WIDTH", 640);
-  int height = read_dimension("DEFAULT_DEVICE_HEIGHT", 720);
+bool note_failures(struct restart_rule *rule, unsigned failures, gint64 now, gint64 wait) {
+  if (still_image_chosen || failures == rule->failures_seen || rule->due_at >= 0) return false;
+  rule->due_at = now + wait;
+  return true;
+}
 
-  GError *error = NULL;
-  GstElement *pipeline = NULL;
-  bool still = false;
-  if (v4l2_path && (g_str_equal(v4l2_path, "yes") || g_str_equal(v4l2_path, "true"))) {
-    // With no camera the source reports the missing device when it starts,
-    // so a later rebuild can find one.
-    g_print("Using pipeline: ");
-    g_print(kCameraFormat, device ? device : "\"\"", width, height);
-    g_print("\n");
-    pipeline = build_camera_pipeline(device ? device : "", width, height, &error);
-  } else {
-    char description[1024];
-    memset(description, 0, sizeof description);
-    if (pipeline_failed) {
-      format_still_picture_description(description, sizeof description, LENSFRAME_STILL_IMAGE_DIR);
-      still_image_chosen = still = true;
-    } else {
-      snprintf(description, sizeof description, "%s", kPipeWireDescription);
-    }
-    g_print("Using pipeline: %s\n", description);
-    pipeline = gst_parse_launch(description, &error);
-  }
-  if (pipeline && !error) {
-    if (still) stop_decoding_once_frozen(pipeline);
-    return pipeline;
-  }
+bool rebuild_due(const struct restart_rule *rule, gint64 now) { return rule->due_at >= 0 && now >= rule->due_at; }
 
-  g_printerr("gstreamer pipeline construction failed!\n");
-  if (error) {
-    g_printerr("%s\n", error->message);
-    g_error_free(error);
+void note_rebuild(struct restart_rule *rule, unsigned failures) {
+  rule->failures_seen = failures;
+  rule->due_at = -1;
+}
+
+struct bus_context *create_bus_context(void) {
+  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int timer_fd = wake_fd < 0 ? -1 : timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer_fd < 0) {
+    fprintf(stderr, "Cannot create the pipeline's wake-up: %s\n", strerror(errno));
+    if (wake_fd >= 0) close(wake_fd);
+    return NULL;
   }
-  if (pipeline) gst_object_unref(pipeline);
-  return NULL;
+  struct bus_context *context = new struct bus_context();
+  context->wake_fd = wake_fd;
+  context->timer_fd = timer_fd;
+  context->holders = 1;
+  init_source_settings(&context->source);
+  context->restart.due_at = -1;
+  context->runners = create_runners();
+  context->timer_at = -1;
+  return context;
+}
+
+void destroy_bus_context(struct bus_context *context) {
+  if (!context) return;
+  retire_pipeline(context);
+  destroy_runners(context->runners);
+  context->runners = NULL;
+  release_bus_context(context);
 }
 
 GstBusSyncReply bus_sync_handler(GstBus *bus, GstMessage *message, gpointer user_data) {
   struct bus_context *context = static_cast<struct bus_context *>(user_data);
   struct window *window = context->window;
   // A pipeline on its way out still gets its display and our surface (or
-  // its sink would open a window of its own), but its failures no longer count.
+  // its sink would open a window of its own), but nothing else it says counts.
   bool current = bus == context->bus.load();
 
   if (!window) {
@@ -262,6 +244,13 @@ GstBusSyncReply bus_sync_handler(GstBus *bus, GstMessage *message, gpointer user
     return GST_BUS_DROP;
   }
 
+  // A pipeline being stopped has nothing more to tell: its errors are those
+  // of being cut short, and the one that retired it has been reported.
+  if (!current) {
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+  }
+
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError *error = NULL;
     gchar *debug = NULL;
@@ -270,18 +259,12 @@ GstBusSyncReply bus_sync_handler(GstBus *bus, GstMessage *message, gpointer user
     // debug lines) can come between them.
     g_printerr("ERROR from element %s: %s code %d\nDebugging info: %s\n", GST_MESSAGE_SRC_NAME(message),
                error->message, error->code, debug ? debug : "none");
-    if (current) pipeline_error_count.fetch_add(1);
+    context->failures.fetch_add(1);
     pipeline_failed = true;
     g_error_free(error);
     g_free(debug);
     gst_message_unref(message);
-    if (current) wake_loop(context);
-    return GST_BUS_DROP;
-  }
-
-  // The loop drains the current bus; nobody reads an old one.
-  if (!current) {
-    gst_message_unref(message);
+    wake_loop(context);
     return GST_BUS_DROP;
   }
   return GST_BUS_PASS;
@@ -290,7 +273,8 @@ GstBusSyncReply bus_sync_handler(GstBus *bus, GstMessage *message, gpointer user
 void attach_bus(struct bus_context *context) {
   GstBus *bus = gst_element_get_bus(context->pipeline);
   context->bus = bus;
-  gst_bus_set_sync_handler(bus, bus_sync_handler, context, NULL);
+  // The bus holds the context until it goes, however long its pipeline outlives us.
+  gst_bus_set_sync_handler(bus, bus_sync_handler, hold_bus_context(context), release_bus_context);
   gst_object_unref(bus);
 }
 
@@ -301,84 +285,40 @@ void hook_up_pipeline(struct bus_context *context) {
   // The still picture is the last resort, and may rightly send a single frame.
   context->watch = still_image_chosen ? NULL : watch_frames(context->pipeline);
   context->started_at = g_get_monotonic_time();
-  context->runner = start_runner(context->pipeline);
+  context->runner = start_runner(context->runners, context->pipeline);
+  set_timer(context);
 }
 
-void note_pipeline_failure(const char *why) {
+void note_pipeline_failure(struct bus_context *context, const char *why) {
   if (why) g_printerr("%s\n", why);
-  pipeline_error_count.fetch_add(1);
+  context->failures.fetch_add(1);
   pipeline_failed = true;
 }
 
-void check_pipeline(struct bus_context *context) {
-  if (context->wake_fd > 0) {
-    uint64_t count;
-    while (read(context->wake_fd, &count, sizeof count) > 0) {
+void check_pipeline(struct bus_context *context, unsigned woken) {
+  if (woken) {
+    if (woken & kPipelineMessages) drain_bus(context);
+    gint64 now = g_get_monotonic_time();
+    // Failures already counted first: a pipeline that has failed is not
+    // reported again by its watchdog.
+    take_failures(context, now);
+    if (woken & kPipelineDeadline) {
+      fire_watchdog(context, now);
+      take_failures(context, now);
     }
-  }
-  if (GstBus *bus = context->bus.load()) {
-    while (GstMessage *message = gst_bus_pop(bus)) {
-      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS && context->watch && !context->watch->fired) {
-        context->watch->fired = true;
-        note_pipeline_failure("The video source has ended");
-      }
-      gst_message_unref(message);
+    if (rebuild_due(&context->restart, now)) {
+      rebuild(context);
+      // A rebuild that yielded nothing failed when it was done, not before.
+      take_failures(context, g_get_monotonic_time());
     }
+    set_timer(context);
   }
-
-  if (struct frame_watch *watch = context->watch) {
-    gint64 now = g_get_monotonic_time(), last = watch->last_frame.load();
-    if (!watch->fired && now - (last ? last : context->started_at) >= kSourceTimeout) {
-      watch->fired = true;
-      char why[80];
-      snprintf(why, sizeof why, last ? "The video source has sent no frame for %d s" : "The video source sent no frame within %d s",
-               int(kSourceTimeout / G_USEC_PER_SEC));
-      note_pipeline_failure(why);
-    }
-  }
-
-  if (GstVideoOverlay *overlay = context->overlay.load()) {
-    struct window *window = context->window;
-    int32_t rectangle[4] = {window->geometry.x, window->geometry.y, window->geometry.width, window->geometry.height};
-    if (memcmp(rectangle, context->rectangle, sizeof rectangle) != 0) {
-      memcpy(context->rectangle, rectangle, sizeof rectangle);
-      gst_video_overlay_set_render_rectangle(overlay, rectangle[0], rectangle[1], rectangle[2], rectangle[3]);
-    }
-  }
-}
-
-gint64 pipeline_deadline(const struct bus_context *context) {
-  gint64 deadline = -1;
-  if (const struct frame_watch *watch = context->watch) {
-    gint64 last = watch->last_frame.load();
-    if (!watch->fired) deadline = (last ? last : context->started_at) + kSourceTimeout;
-  }
-  if (rebuild_due()) {
-    gint64 rebuild = last_rebuild_time < 0 ? 0 : last_rebuild_time + kRebuildInterval;
-    if (deadline < 0 || rebuild < deadline) deadline = rebuild;
-  }
-  return deadline;
-}
-
-void restart_pipeline_if_failed(struct bus_context *context, int *argc, char ***argv) {
-  // Only a failure that came after the last rebuild asks for another, and a
-  // camera that keeps failing is retried at most once a second.
-  if (!rebuild_due()) return;
-  gint64 now = g_get_monotonic_time();
-  if (last_rebuild_time >= 0 && now - last_rebuild_time < kRebuildInterval) return;
-
-  retire_pipeline(context);
-  errors_seen_at_rebuild = pipeline_error_count.load();
-  last_rebuild_time = now;
-  if (context->window) set_still_picture_bounds(context->window->geometry.width, context->window->geometry.height);
-  context->pipeline = create_pipeline(argc, argv);
-  if (context->pipeline)
-    hook_up_pipeline(context);
-  else
-    note_pipeline_failure(NULL);
+  follow_geometry(context);
 }
 
 bool stop_pipeline(struct bus_context *context, gint64 timeout) {
   retire_pipeline(context);
-  return wait_for_runners(timeout);
+  context->restart.due_at = -1;
+  set_timer(context);
+  return wait_for_runners(context->runners, timeout);
 }

@@ -1,7 +1,7 @@
 // The still picture: its description, and the decoder stopped once the
 // picture is frozen.
 
-#include "pipeline.h"
+#include "source.h"
 
 #include <malloc.h>
 #include <stdio.h>
@@ -23,26 +23,21 @@ const char kStillImageFormat[] =
     "video/x-raw,width=[1,%d],height=[1,%d],pixel-aspect-ratio=1/1 ! imagefreeze ! "
     "videoconvert ! video/x-raw,format=BGRx,framerate=0/1 ! waylandsink";
 
-int32_t bound_width = 640, bound_height = 720;
+bool stop_element(GstElement *element, gpointer data) {
+  (void)data;
+  // Locked, so that the pipeline's own state changes leave it stopped.
+  gst_element_set_locked_state(element, TRUE);
+  gst_element_set_state(element, GST_STATE_NULL);
+  return true;
+}
 
 // Runs on GStreamer's thread pool: the elements before imagefreeze cannot be
 // stopped from their own streaming thread.
 void stop_decoding(GstElement *pipeline, gpointer user_data) {
   (void)user_data;
   // Source first, so nothing is pushed into a decoder that is stopping.
-  for (const char *factory : {"filesrc", "decodebin"}) {
-    GstIterator *it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), factory);
-    GValue item = G_VALUE_INIT;
-    while (it && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      GstElement *element = GST_ELEMENT(g_value_get_object(&item));
-      // Locked, so that the pipeline's own state changes leave it stopped.
-      gst_element_set_locked_state(element, TRUE);
-      gst_element_set_state(element, GST_STATE_NULL);
-      g_value_reset(&item);
-    }
-    if (G_IS_VALUE(&item)) g_value_unset(&item);
-    if (it) gst_iterator_free(it);
-  }
+  for (const char *factory : {"filesrc", "decodebin"})
+    for_each_element(gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), factory), stop_element, nullptr);
   // The decoder's scratch memory went back to the allocator of its thread,
   // which would keep it; give it back to the system.
   malloc_trim(0);
@@ -57,27 +52,22 @@ GstPadProbeReturn on_freeze_input(GstPad *pad, GstPadProbeInfo *info, gpointer u
   return GST_PAD_PROBE_REMOVE;
 }
 
-}  // namespace
-
-void set_still_picture_bounds(int32_t width, int32_t height) {
-  if (width <= 0 || height <= 0) return;
-  bound_width = width;
-  bound_height = height;
+// The first imagefreeze gets the probe.
+bool watch_freeze_input(GstElement *freeze, gpointer pipeline) {
+  GstPad *sink = gst_element_get_static_pad(freeze, "sink");
+  // The pipeline owns the pad, so it outlives every call of the probe.
+  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_freeze_input, pipeline, nullptr);
+  gst_object_unref(sink);
+  return false;
 }
 
-int format_still_picture_description(char *out, size_t size, const char *dir) {
-  return snprintf(out, size, kStillImageFormat, dir, bound_width, bound_height);
+}  // namespace
+
+int format_still_picture_description(char *out, size_t size, const char *dir, int32_t width, int32_t height) {
+  return snprintf(out, size, kStillImageFormat, dir, width, height);
 }
 
 void stop_decoding_once_frozen(GstElement *pipeline) {
-  GstIterator *it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "imagefreeze");
-  GValue item = G_VALUE_INIT;
-  if (it && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    GstPad *sink = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "sink");
-    // The pipeline owns the pad, so it outlives every call of the probe.
-    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_freeze_input, pipeline, nullptr);
-    gst_object_unref(sink);
-  }
-  if (G_IS_VALUE(&item)) g_value_unset(&item);
-  if (it) gst_iterator_free(it);
+  for_each_element(gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "imagefreeze"), watch_freeze_input,
+                   pipeline);
 }

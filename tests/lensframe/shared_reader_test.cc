@@ -28,6 +28,9 @@
 
 namespace {
 
+// A loaded machine running sanitizer builds side by side may take its time.
+constexpr gint64 kTearDownStop = 10 * G_USEC_PER_SEC;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -88,10 +91,15 @@ class SharedConnection : public ::testing::Test {
     unsetenv("WAYLAND_SOCKET");
     display_ = create_display(0, nullptr);
     ASSERT_NE(display_, nullptr);
-    context_.wake_fd = -1;
+    context_ = create_bus_context();
+    ASSERT_NE(context_, nullptr);
   }
   void TearDown() override {
     reader_.reset();
+    if (context_) {
+      EXPECT_TRUE(stop_pipeline(context_, kTearDownStop));
+      destroy_bus_context(context_);
+    }
     if (display_) destroy_display(display_);
   }
 
@@ -100,7 +108,7 @@ class SharedConnection : public ::testing::Test {
   std::future<int> StartLoop(std::atomic<pid_t> *tid) {
     return std::async(std::launch::async, [this, tid] {
       *tid = static_cast<pid_t>(syscall(SYS_gettid));
-      return run_loop(display_, &context_, -1, &argc_, &argv_);
+      return run_loop(display_, context_, -1);
     });
   }
 
@@ -115,10 +123,8 @@ class SharedConnection : public ::testing::Test {
 
   testcomp::Compositor comp_;
   struct display *display_ = nullptr;
-  struct bus_context context_ = {};
+  struct bus_context *context_ = nullptr;
   std::unique_ptr<SinkLikeReader> reader_;
-  int argc_ = 0;
-  char **argv_ = nullptr;
 };
 
 TEST_F(SharedConnection, AnErrorTheOtherThreadHandledBeforeTheLoopRunsEndsItAtOnce) {

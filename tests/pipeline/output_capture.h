@@ -37,6 +37,15 @@ class OutputCapture {
     out_ = slurp(out_path_.c_str());
     err_ = slurp(err_path_.c_str());
   }
+  // What has been written to standard output so far, while capturing.
+  std::string peek_out() {
+    fflush(stdout);
+    return slurp(out_path_.c_str());
+  }
+  std::string peek_err() {
+    fflush(stderr);
+    return slurp(err_path_.c_str());
+  }
   const std::string &out() {
     finish();
     return out_;

@@ -1,11 +1,19 @@
-// The bus sync handler and the restart step on real pipelines, in-process,
-// where no window is needed: errors, foreign need-context messages, and a
-// rebuild that yields no pipeline.
+// The bus sync handler, the restart rule and the runners on real pipelines,
+// in-process, where no window is needed: errors, foreign need-context
+// messages, a rebuild that yields no pipeline, stops.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +23,9 @@
 
 namespace {
 
+// A loaded machine running sanitizer builds side by side may take its time.
+constexpr gint64 kTearDownStop = 10 * G_USEC_PER_SEC;
+
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -23,22 +34,21 @@ class BusTest : public ::testing::Test {
       unsetenv(name);
     pipeline_failed = false;
     still_image_chosen = false;
-    pipeline_error_count = 0;
-    args_ = static_cast<char **>(g_malloc0(2 * sizeof(char *)));
-    args_[0] = program_;
-    args_[1] = level_;
+    context_ = create_bus_context();
+    ASSERT_NE(context_, nullptr);
   }
   void TearDown() override {
-    stop_pipeline(&context_);
-    g_free(args_);
+    EXPECT_TRUE(stop_pipeline(context_, kTearDownStop));
+    destroy_bus_context(context_);
   }
 
   // A real pipeline with the handler installed, left in NULL.
   GstElement *install(const char *description) {
-    context_.pipeline = gst_parse_launch(description, nullptr);
-    EXPECT_NE(context_.pipeline, nullptr);
-    attach_bus(&context_);
-    return gst_bin_get_by_name(GST_BIN(context_.pipeline), "source");
+    if (context_->pipeline) gst_object_unref(context_->pipeline);
+    context_->pipeline = gst_parse_launch(description, nullptr);
+    EXPECT_NE(context_->pipeline, nullptr);
+    attach_bus(context_);
+    return gst_bin_get_by_name(GST_BIN(context_->pipeline), "source");
   }
 
   static void post_error(GstElement *element, const char *text, const char *debug) {
@@ -50,7 +60,7 @@ class BusTest : public ::testing::Test {
   // Messages of the given types that the handler passed on to the bus's queue
   // (the others are discarded).
   size_t queued(GstMessageType type) {
-    GstBus *bus = gst_element_get_bus(context_.pipeline);
+    GstBus *bus = gst_element_get_bus(context_->pipeline);
     size_t n = 0;
     while (GstMessage *message = gst_bus_pop_filtered(bus, type)) {
       n++;
@@ -60,11 +70,10 @@ class BusTest : public ::testing::Test {
     return n;
   }
 
-  struct bus_context context_ = {};
-  char program_[16] = "lensframe";
-  char level_[32] = "--gst-debug-level=2";
-  int argc_ = 2;
-  char **args_ = nullptr;
+  // Every pipeline wake-up at once, as the loop would after each of them.
+  void check_all() { check_pipeline(context_, kPipelineNews | kPipelineMessages | kPipelineDeadline); }
+
+  struct bus_context *context_ = nullptr;
 };
 
 struct ErrorCase {
@@ -86,7 +95,7 @@ TEST_P(ErrorLines, ArePrintedAndRecorded) {
   EXPECT_EQ(capture.err(), GetParam().expected);
   EXPECT_EQ(capture.out(), "");
   EXPECT_TRUE(pipeline_failed);
-  EXPECT_EQ(pipeline_error_count, 1u);
+  EXPECT_EQ(context_->failures, 1u);
   EXPECT_EQ(queued(GST_MESSAGE_ERROR), 0u);  // dropped, not queued
   gst_object_unref(source);
 }
@@ -100,9 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ErrorCase> &info) { return std::string(info.param.name); });
 
 TEST_F(BusTest, ErrorOfARealElementSetsTheFlag) {
-  context_.pipeline = gst_parse_launch("filesrc location=/nonexistent/still-image.jpg ! fakesink", nullptr);
+  context_->pipeline = gst_parse_launch("filesrc location=/nonexistent/still-image.jpg ! fakesink", nullptr);
   OutputCapture capture;
-  hook_up_pipeline(&context_);  // returns at once; the start runs on its own thread
+  hook_up_pipeline(context_);  // returns at once; the start runs on its own thread
   EXPECT_TRUE(eventually([] { return pipeline_failed.load(); }, std::chrono::seconds(10)));
   capture.finish();
   std::string err = capture.err();
@@ -113,7 +122,7 @@ TEST_F(BusTest, ErrorOfARealElementSetsTheFlag) {
 TEST_F(BusTest, OtherNeedContextPassesUntouched) {
   GstElement *source = install("fakesrc name=source ! fakesink");
   gst_element_post_message(source, gst_message_new_need_context(GST_OBJECT(source), "gst.gl.GLDisplay"));
-  GstBus *bus = gst_element_get_bus(context_.pipeline);
+  GstBus *bus = gst_element_get_bus(context_->pipeline);
   GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_NEED_CONTEXT);
   ASSERT_NE(message, nullptr);
   const gchar *type = nullptr;
@@ -123,7 +132,7 @@ TEST_F(BusTest, OtherNeedContextPassesUntouched) {
   gst_message_unref(message);
   gst_object_unref(bus);
   EXPECT_EQ(gst_element_get_context(source, "gst.gl.GLDisplay"), nullptr);
-  EXPECT_EQ(context_.overlay, nullptr);
+  EXPECT_EQ(context_->overlay, nullptr);
   EXPECT_FALSE(pipeline_failed);
   gst_object_unref(source);
 }
@@ -141,30 +150,40 @@ TEST_F(BusTest, OtherMessagesPass) {
 
 TEST_F(BusTest, NoRebuildWithoutAnError) {
   install("fakesrc name=source ! fakesink");
-  GstElement *before = context_.pipeline;
+  GstElement *before = context_->pipeline;
   OutputCapture capture;
-  for (int i = 0; i < 5; i++) restart_pipeline_if_failed(&context_, &argc_, &args_);
-  EXPECT_EQ(context_.pipeline, before);
+  for (int i = 0; i < 5; i++) check_all();
+  EXPECT_EQ(context_->pipeline, before);
   EXPECT_EQ(capture.out(), "");
 }
 
 TEST_F(BusTest, MessagesOfAPipelineOnItsWayOutNoLongerCount) {
   GstElement *source = install("fakesrc name=source ! fakesink");
-  GstElement *old = GST_ELEMENT(gst_object_ref(context_.pipeline));
+  GstElement *old = GST_ELEMENT(gst_object_ref(context_->pipeline));
   gst_object_unref(source);
+  gst_object_unref(context_->pipeline);
+  context_->pipeline = nullptr;
   install("fakesrc name=source ! fakesink");  // the rebuilt pipeline's bus is the current one now
   GstElement *old_source = gst_bin_get_by_name(GST_BIN(old), "source");
   OutputCapture capture;
   std::thread([&] { post_error(old_source, "late", nullptr); }).join();
   gst_element_post_message(old_source, gst_message_new_eos(GST_OBJECT(old_source)));
   capture.finish();
-  EXPECT_EQ(capture.err(), "ERROR from element source: late code 7\nDebugging info: none\n");
-  EXPECT_EQ(pipeline_error_count, 0u);
+  // Its errors are those of being stopped: not even printed.
+  EXPECT_EQ(capture.err(), "");
+  EXPECT_EQ(context_->failures, 0u);
   GstBus *old_bus = gst_element_get_bus(old);
   EXPECT_EQ(gst_bus_have_pending(old_bus), FALSE);  // dropped: nobody reads this queue
   gst_object_unref(old_bus);
   gst_object_unref(old_source);
   gst_object_unref(old);
+}
+
+// Waits until the context's deadline timer fires, at most `timeout`; what
+// the loop's poll would do.
+bool deadline_passes(struct bus_context *context, std::chrono::milliseconds timeout) {
+  struct pollfd fd = {context->timer_fd, POLLIN, 0};
+  return poll(&fd, 1, int(timeout.count())) == 1;
 }
 
 TEST_F(BusTest, RebuildThatYieldsNothingCountsAsAFailureAndIsRetried) {
@@ -179,21 +198,26 @@ TEST_F(BusTest, RebuildThatYieldsNothingCountsAsAFailureAndIsRetried) {
   OutputCapture capture;
   post_error(source, "gone", nullptr);
   gst_object_unref(source);
-  // Counted from before the attempt, so a slow machine's attempt does not eat the margin.
-  gint64 attempted = g_get_monotonic_time();
-  restart_pipeline_if_failed(&context_, &argc_, &args_);
-  EXPECT_EQ(context_.pipeline, nullptr);
-  EXPECT_EQ(pipeline_error_count, 2u);  // the error, then the build
-  // Retried a second later, not before.
-  gint64 retry = pipeline_deadline(&context_);
-  EXPECT_GE(retry - attempted, G_USEC_PER_SEC * 9 / 10);
-  restart_pipeline_if_failed(&context_, &argc_, &args_);
+  // Counted from before the failure is taken in, so a slow machine does not eat the margin.
+  gint64 failed = g_get_monotonic_time();
+  check_pipeline(context_, kPipelineNews);
+  GstElement *failing = context_->pipeline;
+  EXPECT_EQ(context_->pipeline, failing) << "a camera is retried a second after it failed, not at once";
+
+  // The timer wakes the loop for the retry, which yields nothing: a second failure.
+  ASSERT_TRUE(deadline_passes(context_, std::chrono::seconds(5)));
+  EXPECT_GE(g_get_monotonic_time() - failed, G_USEC_PER_SEC * 99 / 100);
+  check_pipeline(context_, kPipelineDeadline);
+  EXPECT_EQ(context_->pipeline, nullptr);
+  EXPECT_EQ(context_->failures, 2u);  // the error, then the build
+  gint64 retried = g_get_monotonic_time();
+
   gst_registry_add_feature(registry, camera);
   gst_object_unref(camera);
-  while (g_get_monotonic_time() < retry) g_usleep(10000);
-  restart_pipeline_if_failed(&context_, &argc_, &args_);
-  EXPECT_NE(context_.pipeline, nullptr);
-  EXPECT_TRUE(stop_pipeline(&context_));
+  ASSERT_TRUE(deadline_passes(context_, std::chrono::seconds(5)));
+  EXPECT_GE(g_get_monotonic_time() - retried, G_USEC_PER_SEC * 99 / 100);
+  check_pipeline(context_, kPipelineDeadline);
+  EXPECT_NE(context_->pipeline, nullptr);
   capture.finish();
   std::string out = capture.out();
   size_t lines = 0;
@@ -207,8 +231,8 @@ TEST_F(BusTest, TheLoopDrainsWhatThePipelinePassesOn) {
   GstElement *source = install("fakesrc name=source ! fakesink");
   for (int i = 0; i < 200; i++)
     gst_element_post_message(source, gst_message_new_application(GST_OBJECT(source), gst_structure_new_empty("qos")));
-  check_pipeline(&context_);
-  GstBus *bus = gst_element_get_bus(context_.pipeline);
+  check_all();
+  GstBus *bus = gst_element_get_bus(context_->pipeline);
   EXPECT_EQ(gst_bus_have_pending(bus), FALSE);
   gst_object_unref(bus);
   gst_object_unref(source);
@@ -216,29 +240,184 @@ TEST_F(BusTest, TheLoopDrainsWhatThePipelinePassesOn) {
 }
 
 TEST_F(BusTest, AWatchedSourceThatEndsIsAFailure) {
-  context_.pipeline = gst_parse_launch("videotestsrc num-buffers=3 ! fakesink sync=false", nullptr);
-  ASSERT_NE(context_.pipeline, nullptr);
+  setenv("ENABLE_V4L2_PATH", "yes", 1);  // a rebuild waits a second: none happens here
+  setenv("DEFAULT_V4L2_DEVICE", "/nonexistent", 1);
+  context_->pipeline = gst_parse_launch("videotestsrc num-buffers=3 ! fakesink sync=false", nullptr);
+  ASSERT_NE(context_->pipeline, nullptr);
   OutputCapture capture;
-  hook_up_pipeline(&context_);
-  ASSERT_NE(context_.watch, nullptr);
+  hook_up_pipeline(context_);
+  ASSERT_NE(context_->watch, nullptr);
   EXPECT_TRUE(eventually(
       [&] {
-        check_pipeline(&context_);
-        return pipeline_error_count.load() == 1;
+        check_all();
+        return context_->failures.load() == 1;
       },
       std::chrono::seconds(10)));
   // Reported once, and the watchdog has nothing more to wait for.
-  for (int i = 0; i < 3; i++) check_pipeline(&context_);
-  EXPECT_EQ(pipeline_error_count, 1u);
+  for (int i = 0; i < 3; i++) check_all();
+  EXPECT_EQ(context_->failures, 1u);
   capture.finish();
   EXPECT_EQ(capture.err(), "The video source has ended\n");
   EXPECT_TRUE(pipeline_failed);
-  EXPECT_TRUE(stop_pipeline(&context_));
+  EXPECT_TRUE(stop_pipeline(context_));
 }
 
 TEST_F(BusTest, StopWithoutPipelineDoesNothing) {
-  stop_pipeline(&context_);
-  EXPECT_EQ(context_.pipeline, nullptr);
+  EXPECT_TRUE(stop_pipeline(context_));
+  EXPECT_EQ(context_->pipeline, nullptr);
 }
+
+GstState state_of(GstElement *element) {
+  GstState state = GST_STATE_VOID_PENDING;
+  gst_element_get_state(element, &state, nullptr, 0);
+  return state;
+}
+
+// Plays the context's pipeline and runs the loop's pipeline work each time
+// the deadline timer fires, until `done` holds or `timeout` passes.
+bool play_until(struct bus_context *context, const std::function<bool()> &done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (deadline_passes(context, std::min(left, std::chrono::milliseconds(100))))
+      check_pipeline(context, kPipelineDeadline);
+  }
+  return true;
+}
+
+// When the source's thread was first held (set there, so no stack of ours).
+std::atomic<gint64> held_since{0};
+
+// A source that keeps sending frames is never taken for a failed one, however
+// long it plays; one that stops is, 5 s after its last frame.
+TEST_F(BusTest, TheWatchdogCountsFromTheLastFrame) {
+  setenv("ENABLE_V4L2_PATH", "yes", 1);  // a rebuild would wait a second: none happens here
+  setenv("DEFAULT_V4L2_DEVICE", "/nonexistent", 1);
+  context_->pipeline = gst_parse_launch("videotestsrc name=source is-live=true ! video/x-raw,framerate=30/1 ! fakesink sync=true", nullptr);
+  ASSERT_NE(context_->pipeline, nullptr);
+  OutputCapture capture;
+  hook_up_pipeline(context_);
+  ASSERT_NE(context_->watch, nullptr);
+  gint64 started = g_get_monotonic_time();
+  play_until(context_, [&] { return g_get_monotonic_time() - started >= kSourceTimeout + G_USEC_PER_SEC; },
+             std::chrono::seconds(20));
+  EXPECT_EQ(context_->failures, 0u) << capture.err();
+
+  // The source's thread holds its next frame from now on.
+  GstElement *source = gst_bin_get_by_name(GST_BIN(context_->pipeline), "source");
+  GstPad *pad = gst_element_get_static_pad(source, "src");
+  held_since = 0;
+  gulong probe = gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+      [](GstPad *, GstPadProbeInfo *, gpointer) {
+        gint64 none = 0;
+        held_since.compare_exchange_strong(none, g_get_monotonic_time());
+        return GST_PAD_PROBE_OK;
+      },
+      nullptr, nullptr);
+  ASSERT_TRUE(play_until(context_, [&] { return context_->failures.load() > 0; }, std::chrono::seconds(20)));
+  gint64 failed = g_get_monotonic_time();
+  ASSERT_NE(held_since.load(), 0);
+  // The last frame reached the sink shortly before the source's thread was held.
+  EXPECT_GE(failed - held_since.load(), kSourceTimeout - G_USEC_PER_SEC / 10);
+  EXPECT_EQ(context_->failures, 1u);
+  capture.finish();
+  EXPECT_EQ(capture.err(), "The video source has sent no frame for 5 s\n");
+  gst_pad_remove_probe(pad, probe);
+  gst_object_unref(pad);
+  gst_object_unref(source);
+}
+
+// A pipeline that has played for longer than any start takes is stopped,
+// and waited for, like any other.
+TEST_F(BusTest, AStopAfterALongPlayIsWaitedFor) {
+  context_->pipeline = gst_parse_launch("videotestsrc is-live=true ! fakesink sync=true", nullptr);
+  ASSERT_NE(context_->pipeline, nullptr);
+  GstElement *pipeline = GST_ELEMENT(gst_object_ref(context_->pipeline));
+  hook_up_pipeline(context_);
+  ASSERT_TRUE(eventually([&] { return state_of(pipeline) == GST_STATE_PLAYING; }, std::chrono::seconds(10)));
+  gint64 started = context_->started_at;
+  ASSERT_TRUE(eventually([&] { return g_get_monotonic_time() - started >= 5 * G_USEC_PER_SEC / 2; },
+                         std::chrono::seconds(10)));
+  EXPECT_TRUE(stop_pipeline(context_, 10 * G_USEC_PER_SEC));
+  EXPECT_EQ(state_of(pipeline), GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
+
+// A source stuck in its start where no flush reaches it (opening a pipe that
+// no one writes) is given up on after the bound, and its thread still ends
+// once the source is let go.
+TEST_F(BusTest, AStartThatCannotBeCutShortIsLeftBehind) {
+  std::string fifo = ::testing::TempDir() + "lensframe-fifo-" + std::to_string(getpid());
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  context_->pipeline = gst_parse_launch(("filesrc location=" + fifo + " ! fakesink").c_str(), nullptr);
+  ASSERT_NE(context_->pipeline, nullptr);
+  OutputCapture capture;
+  hook_up_pipeline(context_);
+  EXPECT_FALSE(stop_pipeline(context_, G_USEC_PER_SEC / 5));
+  // A writer lets the source's open return; the source ends at once.
+  int writer = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  close(writer);
+  EXPECT_TRUE(stop_pipeline(context_, 10 * G_USEC_PER_SEC));
+  unlink(fifo.c_str());
+}
+
+// ---- the restart rule ----
+
+struct RuleStep {
+  gint64 at_ms;      // when the step happens
+  unsigned failures; // the failure count then
+  gint64 wait_ms;    // the wait a new failure gets (a camera's second, or none)
+  bool due;          // whether a rebuild is due at that moment
+};
+
+struct RuleCase {
+  const char *name;
+  std::vector<RuleStep> steps;  // a step that finds a rebuild due makes it
+  bool still_image;
+};
+void PrintTo(const RuleCase &c, std::ostream *os) { *os << c.name; }
+
+class RestartRule : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(RestartRule, RebuildsOnlyForANewFailure) {
+  still_image_chosen = GetParam().still_image;
+  struct restart_rule rule = {0, -1};
+  for (const RuleStep &step : GetParam().steps) {
+    gint64 now = step.at_ms * 1000;
+    note_failures(&rule, step.failures, now, step.wait_ms * 1000);
+    SCOPED_TRACE("at " + std::to_string(step.at_ms) + " ms with " + std::to_string(step.failures) + " failures");
+    EXPECT_EQ(rebuild_due(&rule, now), step.due);
+    if (rebuild_due(&rule, now)) note_rebuild(&rule, step.failures);
+  }
+  still_image_chosen = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RestartRule,
+    ::testing::Values(
+        RuleCase{"no_failure_no_rebuild", {{0, 0, 0, false}, {60000, 0, 0, false}}, false},
+        RuleCase{"a_failure_once",
+                 {{0, 0, 0, false}, {10, 1, 0, true}, {20, 1, 0, false}, {3600000, 1, 0, false}},
+                 false},
+        RuleCase{"two_errors_in_a_row_one_rebuild", {{10, 2, 0, true}, {11, 2, 0, false}}, false},
+        // A camera that plays after a failure is left alone, though the flag stays set.
+        RuleCase{"camera_left_alone_once_it_plays",
+                 {{5, 1, 1000, false}, {1005, 1, 1000, true}, {2005, 1, 1000, false}, {600000, 1, 1000, false}},
+                 false},
+        // A second from the failure, not from the first attempt, nor sooner for a second error.
+        RuleCase{"camera_a_second_after_its_failure",
+                 {{1, 1, 1000, false}, {500, 2, 1000, false}, {1000, 2, 1000, false}, {1001, 2, 1000, true},
+                  {1002, 3, 1000, false}, {2001, 3, 1000, false}, {2002, 3, 1000, true}},
+                 false},
+        RuleCase{"a_late_failure_waits_its_own_second",
+                 {{0, 1, 1000, false}, {1000, 1, 1000, true}, {60000, 2, 1000, false}, {60999, 2, 1000, false},
+                  {61000, 2, 1000, true}},
+                 false},
+        RuleCase{"never_after_the_still_image", {{0, 1, 0, false}, {5000, 7, 0, false}}, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -33,6 +33,9 @@ using testcomp::Event;
 using testcomp::Kind;
 
 const std::string kWindowLine = "setting window handle and size (0 x 0) w 640, h 720\n";
+// A retry a second after a failure comes well before the 5 s the watchdog
+// would take, also in a slow build.
+const std::chrono::milliseconds kSourceRetryBound = std::min<std::chrono::milliseconds>(1000ms + kAtOnce, 4s);
 
 // The viewer's last requests may still sit in the socket when it hangs up,
 // and the compositor drops those; WAYLAND_DEBUG=client on the viewer's side
@@ -50,6 +53,17 @@ void ExpectSubsurfacesGoBeforeTheWindow(const std::string &wayland_debug, std::o
   if (subsurfaces) {
     EXPECT_EQ(before, *subsurfaces);
   }
+}
+
+// Whether the viewer's own teardown ran to its end (WAYLAND_DEBUG=client):
+// the window manager base it bound first (the sink binds one of its own
+// later) is the last object it destroys. A viewer that leaves without its
+// pipeline releases nothing.
+bool shut_down_in_order(const std::string &wayland_debug) {
+  static const std::regex bind(R"(-> wl_registry@\d+\.bind\(\d+, "xdg_wm_base", \d+, new id \[unknown\]@(\d+)\))");
+  std::smatch ours;
+  if (!std::regex_search(wayland_debug, ours, bind)) return false;
+  return wayland_debug.find("-> xdg_wm_base@" + ours[1].str() + ".destroy()") != std::string::npos;
 }
 
 testcomp::Env debug_env() {
@@ -272,19 +286,21 @@ std::vector<std::chrono::nanoseconds> creation_times(const std::string &err) {
   return at;
 }
 
-// Camera mode, no camera at first: retried once per new error and at most
-// once a second, and a camera that appears is picked up.
+// Camera mode, no camera at first: retried a second after each failure,
+// the first retry included, and a camera that appears is picked up. A bad
+// size is named once, not on every retry.
 TEST_F(FlowTest, CameraIsRetriedOncePerSecondAndPickedUp) {
   std::string config = ::testing::TempDir() + "v4l2shim-" + std::to_string(getpid());
   std::ofstream(config) << "";
   testcomp::Env env = flow::default_env();
   env["ENABLE_V4L2_PATH"] = "yes";
+  env["DEFAULT_DEVICE_WIDTH"] = "wide";
   env["LD_PRELOAD"] = V4L2SHIM;
   env["V4L2SHIM_CONFIG"] = config;
   env["GST_DEBUG"] = "GST_ELEMENT_FACTORY:4";
   testcomp::Child child = start(flow::kStillDir, env);
 
-  ASSERT_TRUE(eventually([&] { return flow::lines_with(child.out(), "Using pipeline: ").size() >= 4; }, 10s))
+  ASSERT_TRUE(eventually([&] { return flow::lines_with(child.out(), "Using pipeline: ").size() >= 4; }, 15s))
       << child.out() << child.err();
   std::ofstream(config) << "video0=capture\n";
   const std::string found = "Using pipeline: v4l2src device=/dev/video0 ! video/x-raw,width=640,height=720 ! waylandsink\n";
@@ -293,12 +309,17 @@ TEST_F(FlowTest, CameraIsRetriedOncePerSecondAndPickedUp) {
 
   std::vector<std::string> lines = flow::lines_with(child.out(), "Using pipeline: ");
   EXPECT_EQ(lines[0], "v4l2src device=\"\" ! video/x-raw,width=640,height=720 ! waylandsink");
-  // The first rebuild follows the first error at once; later ones wait their
-  // second. Timed by the viewer's own clock (GStreamer's log), not by when
-  // we happened to read its lines, nor by when each start failed.
+  // Each attempt fails within milliseconds, and the next waits its second:
+  // the first retry too, and none waits for the watchdog's 5 s. Timed by the
+  // viewer's own clock (GStreamer's log), not by when we read its lines.
   std::vector<std::chrono::nanoseconds> at = creation_times(child.err());
-  for (size_t i = 2; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], 950ms) << "rebuild " << i;
+  for (size_t i = 1; i < at.size(); i++) {
+    EXPECT_GE(at[i] - at[i - 1], 950ms) << "rebuild " << i;
+    EXPECT_LT(at[i] - at[i - 1], kSourceRetryBound) << "rebuild " << i;
+  }
   EXPECT_GE(flow::count_of(child.err(), "ERROR from element v4l2src"), 3u);
+  EXPECT_EQ(flow::count_of(child.err(), "DEFAULT_DEVICE_WIDTH=\"wide\" is not a positive integer; using 640\n"), 1u)
+      << child.err();
   stop(child);
   unlink(config.c_str());
 }
@@ -332,11 +353,12 @@ uint32_t first_buffer_commit_surface(const testcomp::Record &r, uint32_t surface
 }
 
 // A desktop with PipeWire and no camera: pipewiresrc holds its way to
-// PLAYING for half a minute. None of that may hold up the window.
+// PLAYING for half a minute. None of that may hold up the window, and a
+// start that old is still stopped, in order.
 TEST_F(FlowTest, PipeWireWithoutASourceShowsTheWindowAndAnswersAtOnce) {
   PipeWireSource service("none");
   ASSERT_TRUE(service.started());
-  testcomp::Env env = flow::default_env();
+  testcomp::Env env = debug_env();
   env["XDG_RUNTIME_DIR"] = service.runtime_dir();
   auto started = std::chrono::steady_clock::now();
   testcomp::Child child = start(flow::kStillDir, env);
@@ -357,13 +379,76 @@ TEST_F(FlowTest, PipeWireWithoutASourceShowsTheWindowAndAnswersAtOnce) {
   EXPECT_EQ(child.term_signal(), 0);
   EXPECT_EQ(child.exit_status(), 0) << child.err();
   EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "), std::vector<std::string>{flow::kPipeWireDescription});
+  EXPECT_EQ(flow::count_of(child.err(), "did not stop"), 0u) << child.err();
+  EXPECT_TRUE(shut_down_in_order(child.err())) << child.err();
 }
 
+// Every way out in the first second, while pipewiresrc is still inside its
+// start: taken at once, in order, with no line but the cause's.
+enum class WayOut { Interrupt, Close, CompositorGone };
+struct WayOutCase {
+  const char *name;
+  WayOut how;
+  int status;
+  const char *line;  // the one line of ours on standard error, or none
+};
+void PrintTo(const WayOutCase &c, std::ostream *os) { *os << c.name; }
+
+class NoCameraWayOut : public FlowTest, public ::testing::WithParamInterface<WayOutCase> {};
+
+TEST_P(NoCameraWayOut, IsTakenAtOnceWithOneLine) {
+  const WayOutCase &c = GetParam();
+  PipeWireSource service("none");
+  ASSERT_TRUE(service.started());
+  testcomp::Env env = debug_env();
+  env["XDG_RUNTIME_DIR"] = service.runtime_dir();
+  testcomp::Child child = start(flow::kStillDir, env);
+  ASSERT_TRUE(comp_.wait_for(
+      [&](const testcomp::Record &r) { return first_buffer_commit_surface(r, toplevel_surface_in(r)) != 0; }, 10s))
+      << child.out() << child.err();
+  ASSERT_TRUE(child.wait_out("gstreamer pipeline running\n", 10s));
+
+  auto acted = std::chrono::steady_clock::now();
+  switch (c.how) {
+    case WayOut::Interrupt: child.interrupt(); break;
+    case WayOut::Close: ASSERT_TRUE(comp_.close()); break;
+    case WayOut::CompositorGone: ASSERT_TRUE(comp_.drop_client(1)); break;
+  }
+  ASSERT_TRUE(child.wait_exit(10s)) << child.out() << child.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - acted, kAtOnce);
+  EXPECT_EQ(child.term_signal(), 0);
+  EXPECT_EQ(child.exit_status(), c.status) << child.err();
+
+  std::string err = child.err();
+  EXPECT_EQ(err.find("ThreadSanitizer"), std::string::npos) << err;
+  // Still the PipeWire pipeline: it was stuck in its start all along.
+  EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "), std::vector<std::string>{flow::kPipeWireDescription});
+  for (const char *ours : {"did not stop", "ERROR from element", "The video source", "Lost the connection",
+                           "The compositor ended the connection"})
+    EXPECT_EQ(flow::count_of(err, ours), c.line && std::string(c.line).find(ours) == 0 ? 1u : 0u) << ours << "\n" << err;
+  if (c.how != WayOut::CompositorGone) {
+    EXPECT_TRUE(shut_down_in_order(err)) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstSecond, NoCameraWayOut,
+    ::testing::Values(WayOutCase{"interrupt", WayOut::Interrupt, 0, nullptr},
+                      WayOutCase{"close", WayOut::Close, 0, nullptr},
+                      WayOutCase{"compositor_gone", WayOut::CompositorGone, 255, "Lost the connection"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The PipeWire pipeline, stuck in its start, is stopped when the still
+// picture takes over, not half a minute later when pipewiresrc gives up
+// (with an error line while the picture shows); and the viewer then stops
+// in order.
 TEST_F(FlowTest, PipeWireWithoutASourceFallsBackWithinTheWatchdogBound) {
   PipeWireSource service("none");
   ASSERT_TRUE(service.started());
-  testcomp::Env env = flow::default_env();
+  testcomp::Env env = debug_env();
   env["XDG_RUNTIME_DIR"] = service.runtime_dir();
+  env["GST_DEBUG"] = "GST_STATES:4";
+  env["GST_DEBUG_NO_COLOR"] = "1";
   auto started = std::chrono::steady_clock::now();
   testcomp::Child child = start(flow::kStillDir, env);
   bool shown = eventually([&] { return picture_shown(); }, 15s);
@@ -375,9 +460,55 @@ TEST_F(FlowTest, PipeWireWithoutASourceFallsBackWithinTheWatchdogBound) {
   EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "),
             (std::vector<std::string>{flow::kPipeWireDescription, flow::kStillDescription}));
   EXPECT_EQ(flow::count_of(child.err(), "The video source sent no frame within 5 s\n"), 1u) << child.err();
+  EXPECT_TRUE(eventually([&] { return child.err().find("<pipeline0> completed state change to NULL") != std::string::npos; },
+                         kAtOnce))
+      << child.err();
   stop(child);
   EXPECT_EQ(child.exit_status(), 0) << child.err();
+  EXPECT_EQ(flow::count_of(child.err(), "ERROR from element pipewiresrc0"), 0u) << child.err();
+  EXPECT_EQ(flow::count_of(child.err(), "did not stop"), 0u) << child.err();
+  EXPECT_TRUE(shut_down_in_order(child.err()));
 }
+
+// A pipeline that cannot be stopped: the still picture is a pipe that no one
+// writes, so its source sits in open(), where no flush reaches it. The
+// viewer then leaves without it within its bound, releasing nothing the
+// pipeline might still use, with one line: its own after an interrupt, the
+// cause's after a lost connection.
+class StuckPipelineWayOut : public FlowTest, public ::testing::WithParamInterface<WayOutCase> {};
+
+TEST_P(StuckPipelineWayOut, LeavesWithoutItWithOneLine) {
+  const WayOutCase &c = GetParam();
+  std::string dir = ::testing::TempDir() + "fifo-picture-" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir + " && mkfifo " + dir + "/still-image.jpg").c_str()), 0);
+  testcomp::Child child = start(dir, debug_env());
+  ASSERT_TRUE(eventually([&] { return flow::lines_with(child.out(), "Using pipeline: ").size() == 2; }, 10s))
+      << child.out() << child.err();
+
+  auto acted = std::chrono::steady_clock::now();
+  switch (c.how) {
+    case WayOut::Interrupt: child.interrupt(); break;
+    case WayOut::Close: ASSERT_TRUE(comp_.close()); break;
+    case WayOut::CompositorGone: ASSERT_TRUE(comp_.drop_client(1)); break;
+  }
+  ASSERT_TRUE(child.wait_exit(10s)) << child.out() << child.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - acted, kAtOnce);
+  EXPECT_EQ(child.term_signal(), 0);
+  EXPECT_EQ(child.exit_status(), c.status) << child.err();
+  std::string err = child.err();
+  EXPECT_EQ(err.find("ThreadSanitizer"), std::string::npos) << err;
+  for (const char *ours : {"The video pipeline did not stop; leaving without it", "Lost the connection"})
+    EXPECT_EQ(flow::count_of(err, ours), std::string(c.line) == ours ? 1u : 0u) << ours << "\n" << err;
+  EXPECT_FALSE(shut_down_in_order(err)) << "the window went while its pipeline may still use it";
+  system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stuck, StuckPipelineWayOut,
+    ::testing::Values(WayOutCase{"interrupt", WayOut::Interrupt, 0, "The video pipeline did not stop; leaving without it"},
+                      WayOutCase{"close", WayOut::Close, 0, "The video pipeline did not stop; leaving without it"},
+                      WayOutCase{"compositor_gone", WayOut::CompositorGone, 255, "Lost the connection"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FlowTest, SourceGoneMidStreamFallsBackToTheStillPicture) {
   PipeWireSource service;

@@ -56,20 +56,15 @@ class PipelineTest : public ::testing::Test {
     setenv("V4L2SHIM_LOG", log_path_.c_str(), 1);
     pipeline_failed = false;
     still_image_chosen = false;
-    args_ = static_cast<char **>(g_malloc0(2 * sizeof(char *)));
-    args_[0] = program_;
-    args_[1] = level_;
+    init_source_settings(&settings_);
   }
-  void TearDown() override {
-    g_free(args_);
-    unlink(log_path_.c_str());
-  }
+  void TearDown() override { unlink(log_path_.c_str()); }
 
   // One create_pipeline call; returns its description line(s) and keeps the streams.
   // expect_pipeline: whether a pipeline must come back (nullopt: either).
   std::vector<std::string> build(std::optional<bool> expect_pipeline = true) {
     OutputCapture capture;
-    GstElement *pipeline = create_pipeline(&argc_, &args_);
+    GstElement *pipeline = create_pipeline(&settings_);
     out_ = capture.out();
     err_ = capture.err();
     if (expect_pipeline) {
@@ -86,10 +81,7 @@ class PipelineTest : public ::testing::Test {
     return text.str();
   }
 
-  char program_[16] = "lensframe";
-  char level_[32] = "--gst-debug-level=2";
-  int argc_ = 2;
-  char **args_ = nullptr;
+  struct source_settings settings_;
   std::string log_path_, out_, err_;
 };
 
@@ -159,6 +151,7 @@ TEST_P(Size, ParsesWidthAndHeight) {
   unsetenv("DEFAULT_DEVICE_WIDTH");
 
   set_or_unset("DEFAULT_DEVICE_HEIGHT", c.value);
+  init_source_settings(&settings_);
   int height = !c.value ? 720 : c.expected ? c.expected : 720;
   EXPECT_EQ(build(), std::vector<std::string>{camera("/dev/video0", 640, height)});
   EXPECT_EQ(err_, complaint("DEFAULT_DEVICE_HEIGHT", 720));
@@ -170,6 +163,30 @@ INSTANTIATE_TEST_SUITE_P(Table, Size,
                                            SizeCase{"empty", "", 0}, SizeCase{"blanks_and_minus", "  -8", 0},
                                            SizeCase{"zero", "0", 0}, SizeCase{"beyond_int", "4294967936", 0}),
                          [](const ::testing::TestParamInfo<SizeCase> &info) { return std::string(info.param.name); });
+
+// The environment does not change while the viewer runs: a camera retried
+// once a second names a bad value once, not on every retry.
+TEST_F(PipelineTest, EachBadSizeIsNamedOncePerRun) {
+  setenv("ENABLE_V4L2_PATH", "yes", 1);
+  setenv("DEFAULT_V4L2_DEVICE", "/dev/video0", 1);
+  setenv("DEFAULT_DEVICE_WIDTH", "wide", 1);
+  build();
+  std::string err = err_;
+  setenv("DEFAULT_DEVICE_HEIGHT", "-1", 1);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(build(), std::vector<std::string>{camera("/dev/video0", 640, 720)});
+    err += err_;
+  }
+  EXPECT_EQ(err,
+            "DEFAULT_DEVICE_WIDTH=\"wide\" is not a positive integer; using 640\n"
+            "DEFAULT_DEVICE_HEIGHT=\"-1\" is not a positive integer; using 720\n");
+  // Another run names them again.
+  init_source_settings(&settings_);
+  build();
+  EXPECT_EQ(err_,
+            "DEFAULT_DEVICE_WIDTH=\"wide\" is not a positive integer; using 640\n"
+            "DEFAULT_DEVICE_HEIGHT=\"-1\" is not a positive integer; using 720\n");
+}
 
 // ---- the device ----
 
@@ -262,7 +279,7 @@ TEST_P(DeviceValue, ReachesTheSourceWholeAndAddsNoElement) {
   setenv("DEFAULT_V4L2_DEVICE", device.c_str(), 1);
   setenv("DEFAULT_DEVICE_WIDTH", "320", 1);
   OutputCapture capture;
-  GstElement *pipeline = create_pipeline(&argc_, &args_);
+  GstElement *pipeline = create_pipeline(&settings_);
   capture.finish();
   ASSERT_NE(pipeline, nullptr) << capture.err();
   EXPECT_EQ(lines_with(capture.out(), "Using pipeline: "), std::vector<std::string>{camera(device, 320, 720)});
@@ -288,7 +305,7 @@ TEST_F(PipelineTest, DevicePathCannotWriteAFile) {
   std::string device = "/dev/video0 ! fakesink fakesrc num-buffers=3 ! filesink location=" + target + " videotestsrc";
   setenv("DEFAULT_V4L2_DEVICE", device.c_str(), 1);
   OutputCapture capture;
-  GstElement *pipeline = create_pipeline(&argc_, &args_);
+  GstElement *pipeline = create_pipeline(&settings_);
   ASSERT_NE(pipeline, nullptr);
   // Run it as far as it goes: the source fails on the path, nothing else runs.
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -304,15 +321,15 @@ TEST_F(PipelineTest, DevicePathCannotWriteAFile) {
 
 TEST_F(PipelineTest, EachCallPrintsOneLine) {
   OutputCapture capture;
-  for (int i = 0; i < 3; i++) gst_object_unref(create_pipeline(&argc_, &args_));
+  for (int i = 0; i < 3; i++) gst_object_unref(create_pipeline(&settings_));
   pipeline_failed = true;
-  gst_object_unref(create_pipeline(&argc_, &args_));
+  gst_object_unref(create_pipeline(&settings_));
   EXPECT_EQ(lines_with(capture.out(), "Using pipeline: "),
             (std::vector<std::string>{kPipeWire, kPipeWire, kPipeWire, kStillImage}));
   EXPECT_EQ(capture.err(), "");
 }
 
-TEST_F(PipelineTest, MissingElementIsReportedAndTheArrayKept) {
+TEST_F(PipelineTest, MissingElementIsReported) {
   // Gone from this process's registry only.
   GstRegistry *registry = gst_registry_get();
   GstPluginFeature *source = gst_registry_lookup_feature(registry, "v4l2src");
@@ -321,13 +338,10 @@ TEST_F(PipelineTest, MissingElementIsReportedAndTheArrayKept) {
   setenv("ENABLE_V4L2_PATH", "true", 1);
   setenv("DEFAULT_V4L2_DEVICE", "/dev/video0", 1);
   OutputCapture capture;
-  EXPECT_EQ(create_pipeline(&argc_, &args_), nullptr);
+  EXPECT_EQ(create_pipeline(&settings_), nullptr);
   gst_registry_add_feature(registry, source);
   gst_object_unref(source);
   EXPECT_EQ(capture.err(), "gstreamer pipeline construction failed!\nno element \"v4l2src\"\n");
-  // A failed build is a failure like any other: the caller keeps its arguments.
-  EXPECT_NE(args_, nullptr);
-  EXPECT_STREQ(program_, "lensframe");
 }
 
 TEST_F(PipelineTest, StillImageIsChosenEvenWhenItsLaunchFails) {

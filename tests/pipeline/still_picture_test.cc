@@ -18,6 +18,9 @@
 
 namespace {
 
+// A loaded machine running sanitizer builds side by side may take its time.
+constexpr gint64 kTearDownStop = 10 * G_USEC_PER_SEC;
+
 using namespace std::chrono_literals;
 using testcomp::Event;
 using testcomp::Kind;
@@ -73,9 +76,11 @@ class StillPictureTest : public ::testing::Test {
     gst_init(nullptr, nullptr);
     display_ = create_display(0, nullptr);
     ASSERT_NE(display_, nullptr);
-    context_.window = create_window(display_, 640, 720, "lensframe");
-    ASSERT_NE(context_.window, nullptr);
-    while (context_.window->wait_for_configure) ASSERT_GE(wl_display_dispatch(display_->wl_display), 0);
+    context_ = create_bus_context();
+    ASSERT_NE(context_, nullptr);
+    context_->window = create_window(display_, 640, 720, "lensframe");
+    ASSERT_NE(context_->window, nullptr);
+    while (context_->window->wait_for_configure) ASSERT_GE(wl_display_dispatch(display_->wl_display), 0);
     for (const Event &e : comp_.events())
       if (e.kind == Kind::Surface) {
         own_surface_ = e.object;
@@ -83,21 +88,23 @@ class StillPictureTest : public ::testing::Test {
       }
   }
   void TearDown() override {
-    stop_pipeline(&context_);
-    if (context_.window) destroy_window(context_.window);
+    if (context_) {
+      EXPECT_TRUE(stop_pipeline(context_, kTearDownStop));
+      if (context_->window) destroy_window(context_->window);
+      destroy_bus_context(context_);
+    }
     if (display_) destroy_display(display_);
-    set_still_picture_bounds(640, 720);
   }
 
   // Plays the still-picture description on a picture of this size.
   void Play(int width, int height) {
     ASSERT_TRUE(write_picture(comp_.runtime_dir() + "/still-image.jpg", width, height));
     char description[1024];
-    format_still_picture_description(description, sizeof description, comp_.runtime_dir().c_str());
-    context_.pipeline = gst_parse_launch(description, nullptr);
-    ASSERT_NE(context_.pipeline, nullptr) << description;
-    stop_decoding_once_frozen(context_.pipeline);
-    hook_up_pipeline(&context_);
+    format_still_picture_description(description, sizeof description, comp_.runtime_dir().c_str(), 640, 720);
+    context_->pipeline = gst_parse_launch(description, nullptr);
+    ASSERT_NE(context_->pipeline, nullptr) << description;
+    stop_decoding_once_frozen(context_->pipeline);
+    hook_up_pipeline(context_);
   }
 
   // Keeps the viewer's own frame chain going while waiting.
@@ -114,7 +121,7 @@ class StillPictureTest : public ::testing::Test {
 
   testcomp::Compositor comp_;
   struct display *display_ = nullptr;
-  struct bus_context context_ = {};
+  struct bus_context *context_ = nullptr;
   uint32_t own_surface_ = 0;
 };
 
@@ -140,8 +147,8 @@ TEST_P(StillPictureSize, ArrivesAsOneOpaqueFrameScaledIntoTheWindow) {
 
   // The decoder and its source stop; the frozen frame stays.
   EXPECT_TRUE(PumpUntil([&](const Record &) {
-    return state_of(context_.pipeline, "decodebin") == GST_STATE_NULL &&
-           state_of(context_.pipeline, "filesrc") == GST_STATE_NULL;
+    return state_of(context_->pipeline, "decodebin") == GST_STATE_NULL &&
+           state_of(context_->pipeline, "filesrc") == GST_STATE_NULL;
   }));
   // The sink scales the frame into the window, keeping its shape.
   double scale = std::min(640.0 / c.shown_width, 720.0 / c.shown_height);
@@ -161,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StillPictureTest, TheFrozenFrameFollowsAFullscreenConfigure) {
   Play(640, 720);
   ASSERT_TRUE(PumpUntil([&](const Record &r) { return picture_commits(r, 640, 720, own_surface_) > 0; }));
-  ASSERT_TRUE(PumpUntil([&](const Record &) { return state_of(context_.pipeline, "decodebin") == GST_STATE_NULL; }));
+  ASSERT_TRUE(PumpUntil([&](const Record &) { return state_of(context_->pipeline, "decodebin") == GST_STATE_NULL; }));
 
   comp_.configure(1280, 1024, {testcomp::Fullscreen});
   ASSERT_TRUE(PumpUntil([&](const Record &r) {
@@ -169,8 +176,8 @@ TEST_F(StillPictureTest, TheFrozenFrameFollowsAFullscreenConfigure) {
       if (e.kind == Kind::Commit && e.object == own_surface_ && e.width == 1280 && e.height == 1024) return true;
     return false;
   }));
-  ASSERT_NE(context_.overlay, nullptr);
-  gst_video_overlay_set_render_rectangle(context_.overlay, 0, 0, 1280, 1024);
+  ASSERT_NE(context_->overlay, nullptr);
+  gst_video_overlay_set_render_rectangle(context_->overlay, 0, 0, 1280, 1024);
   // 640x720 fills the height: 910x1024, centred.
   EXPECT_TRUE(PumpUntil([&](const Record &r) {
     for (const Event &e : r)
@@ -181,17 +188,13 @@ TEST_F(StillPictureTest, TheFrozenFrameFollowsAFullscreenConfigure) {
   EXPECT_EQ(picture_commits(comp_.events(), 640, 720, own_surface_), 1u) << "no new frame was needed";
 }
 
-TEST_F(StillPictureTest, BoundsFollowTheWindowWhenTheDescriptionIsMade) {
+TEST(StillPictureDescription, IsScaledIntoTheGivenBounds) {
   char description[1024];
-  set_still_picture_bounds(1280, 1024);
-  format_still_picture_description(description, sizeof description, "/pictures");
+  format_still_picture_description(description, sizeof description, "/pictures", 1280, 1024);
   EXPECT_EQ(std::string(description),
             "filesrc location=/pictures/still-image.jpg ! decodebin ! videoscale ! "
             "video/x-raw,width=[1,1280],height=[1,1024],pixel-aspect-ratio=1/1 ! imagefreeze ! videoconvert ! "
             "video/x-raw,format=BGRx,framerate=0/1 ! waylandsink");
-  set_still_picture_bounds(0, 600);  // not a size: kept as it was
-  format_still_picture_description(description, sizeof description, "/pictures");
-  EXPECT_NE(std::string(description).find("width=[1,1280],height=[1,1024]"), std::string::npos);
 }
 
 }  // namespace
