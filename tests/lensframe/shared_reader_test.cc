@@ -121,6 +121,17 @@ class SharedConnection : public ::testing::Test {
     EXPECT_EQ(err.find("Lost the connection"), std::string::npos) << err;
   }
 
+  // The loop must end by itself within a moment of `start`, naming the error.
+  void ExpectTheLoopEndsAtOnce(std::future<int> &loop, Clock::time_point start, OutputCapture &capture) {
+    if (loop.wait_for(10s) != std::future_status::ready) {
+      running = 0;  // let it go, or the future would wait for it for ever
+      FAIL() << "the loop sleeps on a dead connection";
+    }
+    EXPECT_LT(Clock::now() - start, kAtOnce);
+    EXPECT_EQ(loop.get(), -1);
+    ExpectTheProtocolErrorNamed(capture);
+  }
+
   testcomp::Compositor comp_;
   struct display *display_ = nullptr;
   struct bus_context *context_ = nullptr;
@@ -138,13 +149,7 @@ TEST_F(SharedConnection, AnErrorTheOtherThreadHandledBeforeTheLoopRunsEndsItAtOn
   Clock::time_point start = Clock::now();
   std::atomic<pid_t> tid{0};
   std::future<int> loop = StartLoop(&tid);
-  if (loop.wait_for(10s) != std::future_status::ready) {
-    running = 0;  // let it go, or the future would wait for it for ever
-    FAIL() << "the loop sleeps on a dead connection";
-  }
-  EXPECT_LT(Clock::now() - start, kAtOnce);
-  EXPECT_EQ(loop.get(), -1);
-  ExpectTheProtocolErrorNamed(capture);
+  ExpectTheLoopEndsAtOnce(loop, start, capture);
 }
 
 TEST_F(SharedConnection, AnErrorThatArrivesWhileTheLoopSleepsEndsItAtOnce) {
@@ -156,13 +161,7 @@ TEST_F(SharedConnection, AnErrorThatArrivesWhileTheLoopSleepsEndsItAtOnce) {
 
   Clock::time_point start = Clock::now();
   ASSERT_TRUE(comp_.protocol_error(1));
-  if (loop.wait_for(10s) != std::future_status::ready) {
-    running = 0;  // let it go, or the future would wait for it for ever
-    FAIL() << "the loop sleeps on a dead connection";
-  }
-  EXPECT_LT(Clock::now() - start, kAtOnce);
-  EXPECT_EQ(loop.get(), -1);
-  ExpectTheProtocolErrorNamed(capture);
+  ExpectTheLoopEndsAtOnce(loop, start, capture);
 }
 
 }  // namespace

@@ -394,7 +394,24 @@ struct WayOutCase {
 };
 void PrintTo(const WayOutCase &c, std::ostream *os) { *os << c.name; }
 
-class NoCameraWayOut : public FlowTest, public ::testing::WithParamInterface<WayOutCase> {};
+// Ends the viewer the way the case says; it must be gone at once, with the case's status.
+class WayOutTest : public FlowTest, public ::testing::WithParamInterface<WayOutCase> {
+ protected:
+  void TakeWayOut(testcomp::Child &child, const WayOutCase &c) {
+    auto acted = std::chrono::steady_clock::now();
+    switch (c.how) {
+      case WayOut::Interrupt: child.interrupt(); break;
+      case WayOut::Close: ASSERT_TRUE(comp_.close()); break;
+      case WayOut::CompositorGone: ASSERT_TRUE(comp_.drop_client(1)); break;
+    }
+    ASSERT_TRUE(child.wait_exit(10s)) << child.out() << child.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - acted, kAtOnce);
+    EXPECT_EQ(child.term_signal(), 0);
+    EXPECT_EQ(child.exit_status(), c.status) << child.err();
+  }
+};
+
+class NoCameraWayOut : public WayOutTest {};
 
 TEST_P(NoCameraWayOut, IsTakenAtOnceWithOneLine) {
   const WayOutCase &c = GetParam();
@@ -408,16 +425,8 @@ TEST_P(NoCameraWayOut, IsTakenAtOnceWithOneLine) {
       << child.out() << child.err();
   ASSERT_TRUE(child.wait_out("gstreamer pipeline running\n", 10s));
 
-  auto acted = std::chrono::steady_clock::now();
-  switch (c.how) {
-    case WayOut::Interrupt: child.interrupt(); break;
-    case WayOut::Close: ASSERT_TRUE(comp_.close()); break;
-    case WayOut::CompositorGone: ASSERT_TRUE(comp_.drop_client(1)); break;
-  }
-  ASSERT_TRUE(child.wait_exit(10s)) << child.out() << child.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - acted, kAtOnce);
-  EXPECT_EQ(child.term_signal(), 0);
-  EXPECT_EQ(child.exit_status(), c.status) << child.err();
+  TakeWayOut(child, c);
+  if (HasFatalFailure()) return;
 
   std::string err = child.err();
   EXPECT_EQ(err.find("ThreadSanitizer"), std::string::npos) << err;
@@ -475,7 +484,7 @@ TEST_F(FlowTest, PipeWireWithoutASourceFallsBackWithinTheWatchdogBound) {
 // viewer then leaves without it within its bound, releasing nothing the
 // pipeline might still use, with one line: its own after an interrupt, the
 // cause's after a lost connection.
-class StuckPipelineWayOut : public FlowTest, public ::testing::WithParamInterface<WayOutCase> {};
+class StuckPipelineWayOut : public WayOutTest {};
 
 TEST_P(StuckPipelineWayOut, LeavesWithoutItWithOneLine) {
   const WayOutCase &c = GetParam();
@@ -485,16 +494,8 @@ TEST_P(StuckPipelineWayOut, LeavesWithoutItWithOneLine) {
   ASSERT_TRUE(eventually([&] { return flow::lines_with(child.out(), "Using pipeline: ").size() == 2; }, 10s))
       << child.out() << child.err();
 
-  auto acted = std::chrono::steady_clock::now();
-  switch (c.how) {
-    case WayOut::Interrupt: child.interrupt(); break;
-    case WayOut::Close: ASSERT_TRUE(comp_.close()); break;
-    case WayOut::CompositorGone: ASSERT_TRUE(comp_.drop_client(1)); break;
-  }
-  ASSERT_TRUE(child.wait_exit(10s)) << child.out() << child.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - acted, kAtOnce);
-  EXPECT_EQ(child.term_signal(), 0);
-  EXPECT_EQ(child.exit_status(), c.status) << child.err();
+  TakeWayOut(child, c);
+  if (HasFatalFailure()) return;
   std::string err = child.err();
   EXPECT_EQ(err.find("ThreadSanitizer"), std::string::npos) << err;
   for (const char *ours : {"The video pipeline did not stop; leaving without it", "Lost the connection"})
