@@ -8,6 +8,9 @@ cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { 
 # Times every thread of PID has gone to sleep by itself so far: its wake-ups.
 wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { print s + 0 }'; }
 
+# The same for PID's main thread alone.
+main_wakeups() { awk '$1 == "voluntary_ctxt_switches:" { print $2 }' /proc/"$1"/task/"$1"/status 2>/dev/null || echo 0; }
+
 # with_still_picture DIR CMD... &: becomes CMD (so $! is its pid) in a
 # private mount namespace in which /usr/share/applications/data is DIR,
 # without touching the machine; as an ordinary user inside a user namespace
