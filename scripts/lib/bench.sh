@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the benchmark scripts (sourced).
 
 # CPU time of every thread of PID so far, in nanoseconds: the exact run time
