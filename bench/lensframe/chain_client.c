@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdbool.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,6 +66,10 @@ static const struct wl_buffer_listener buffer_listener = {.release = on_buffer_r
 
 /* A memfd reads as zeros: black in XRGB8888, and never written. */
 static bool create_buffer(struct chain *chain, struct slot *slot) {
+  if ((int64_t)chain->width * chain->height * 4 > INT32_MAX) {
+    fprintf(stderr, "chain_client: %dx%d is too large for one shm buffer\n", chain->width, chain->height);
+    return false;
+  }
   int32_t stride = chain->width * 4, size = stride * chain->height;
   int fd = memfd_create("chain-client", MFD_CLOEXEC);
   if (fd < 0 || ftruncate(fd, size) < 0) {
@@ -85,6 +90,7 @@ static bool create_buffer(struct chain *chain, struct slot *slot) {
 
 static const struct wl_callback_listener frame_listener;
 
+/* Not static: scripts/bench-lensframe counts its calls with a uprobe. */
 void draw_frame(void *data, struct wl_callback *callback, uint32_t time) {
   (void)time;
   struct chain *chain = data;
