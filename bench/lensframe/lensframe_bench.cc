@@ -1,11 +1,6 @@
 // Measurements of the camera viewer, run by scripts/bench-lensframe.
 //
 //   lensframe_bench rss VIEWER                 resident memory after 1 and after 1000 configures
-//   lensframe_bench serve                      a compositor that releases buffers at once; prints
-//                                              its WAYLAND_DISPLAY and XDG_RUNTIME_DIR, ends with stdin
-//   lensframe_bench redraw N                   (under callgrind, against `serve`) N steady-state
-//                                              redraws of the viewer's window, then N bare memsets
-//                                              of one 640x720 XRGB frame
 //   lensframe_bench startup RUNS CLIENT...     exec to first committed buffer, in microseconds,
 //                                              for each client, alternating, under one compositor
 //
@@ -96,51 +91,6 @@ int bench_rss(const char *viewer) {
   return 0;
 }
 
-int bench_serve() {
-  testcomp::Config cfg;
-  cfg.release = testcomp::Release::Immediate;  // the steady state: one buffer, reused
-  cfg.pacing = testcomp::Pacing::None;         // the client drives its own redraws
-  testcomp::Compositor comp(cfg);
-  printf("WAYLAND_DISPLAY=%s\nXDG_RUNTIME_DIR=%s\n", comp.socket_path().c_str(), comp.runtime_dir().c_str());
-  fflush(stdout);
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
-  return 0;
-}
-
-extern "C" __attribute__((noinline)) void paint_reference(void *pixels, size_t size) {
-  memset(pixels, 0, size);
-  __asm__ volatile("" : : "r"(pixels) : "memory");  // the stores must happen
-}
-
-// Redraws as the frame callback makes them, each after a roundtrip that
-// brings the release of the previous buffer; then the bare memsets.
-// Not inlined: the profile is read at its call sites (scripts/bench-lensframe).
-__attribute__((noinline)) int bench_redraw(long n) {
-  struct display *display = create_display(0, nullptr);
-  if (!display) return 1;
-  struct window *window = create_window(display, 640, 720, "lensframe");
-  if (!window) return 1;
-  while (window->wait_for_configure)
-    if (wl_display_dispatch(display->wl_display) < 0) return 1;
-  for (long i = 0; i < n; i++) {
-    wl_display_roundtrip(display->wl_display);
-    redraw(window, window->callback, 0);
-  }
-  wl_display_roundtrip(display->wl_display);
-  destroy_window(window);
-  destroy_display(display);
-
-  size_t size = size_t(640) * 720 * 4;
-  void *pixels = malloc(size);
-  memset(pixels, 1, size);  // fault the pages in, as the viewer's are after its first frame
-  for (long i = 0; i < n; i++) paint_reference(pixels, size);
-  free(pixels);
-  printf("redraws %ld\nmemsets %ld\n", n, n);
-  return 0;
-}
-
 int bench_startup(int runs, const std::vector<std::string> &clients) {
   testcomp::Compositor comp;
   std::vector<std::vector<double>> times(clients.size());
@@ -185,10 +135,8 @@ int bench_startup(int runs, const std::vector<std::string> &clients) {
 int main(int argc, char **argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "rss" && argc == 3) return bench_rss(argv[2]);
-  if (mode == "serve" && argc == 2) return bench_serve();
-  if (mode == "redraw" && argc == 3) return bench_redraw(strtol(argv[2], nullptr, 10));
   if (mode == "startup" && argc > 3) return bench_startup(atoi(argv[2]), {argv + 3, argv + argc});
   fprintf(stderr,
-          "usage: lensframe_bench rss VIEWER | serve | redraw N | startup RUNS CLIENT...\n");
+          "usage: lensframe_bench rss VIEWER | startup RUNS CLIENT...\n");
   return 2;
 }
