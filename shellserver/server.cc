@@ -103,8 +103,16 @@ bool ParsePeer(const std::string &peer, std::string *host, int *port) {
   if (shellclient::ParseInteger(rest.substr(colon + 1), 0, 65535, shellclient::Signs::kNone, &number) !=
       shellclient::IntError::kNone)
     return false;
+  // gRPC writes an IPv6 peer as a URI, its brackets percent-encoded: "ipv6:%5B::1%5D:52144".
   std::string h = rest.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  static const std::pair<const char *, const char *> kBrackets[] = {{"[", "]"}, {"%5B", "%5D"}, {"%5b", "%5d"}};
+  for (const auto &[open, close] : kBrackets) {
+    size_t n = strlen(open), m = strlen(close);
+    if (h.size() >= n + m && h.compare(0, n, open) == 0 && h.compare(h.size() - m, m, close) == 0) {
+      h = h.substr(n, h.size() - n - m);
+      break;
+    }
+  }
   *host = h;
   *port = static_cast<int>(number);
   return true;

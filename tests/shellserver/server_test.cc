@@ -380,6 +380,8 @@ TEST(ParsePeer, TcpPeersOnly) {
   const Case cases[] = {
       {"ipv4:127.0.0.1:52144", true, "127.0.0.1", 52144},
       {"ipv6:[::1]:1", true, "::1", 1},
+      {"ipv6:%5B::1%5D:52144", true, "::1", 52144},  // as gRPC gives it
+      {"ipv6:%5b::1%5d:2", true, "::1", 2},
       {"ipv6:[::ffff:127.0.0.1]:65535", true, "::ffff:127.0.0.1", 65535},
       {"unix:/run/user/1000/shell.sock", false, "", 0},
       {"unix:", false, "", 0},

@@ -31,42 +31,12 @@ struct Endpoint {
   int port = 0;
 };
 
-bool parse_peer(std::string text, Endpoint *end) {
-  std::string v4_prefix = "ipv4:", v6_prefix = "ipv6:";
-  bool v6;
-  if (text.rfind(v4_prefix, 0) == 0) {
-    v6 = false;
-    text.erase(0, v4_prefix.size());
-  } else if (text.rfind(v6_prefix, 0) == 0) {
-    v6 = true;
-    text.erase(0, v6_prefix.size());
-  } else {
-    return false;
-  }
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = text.substr(0, colon), port = text.substr(colon + 1);
-  char *rest = nullptr;
-  long number = strtol(port.c_str(), &rest, 10);
-  if (port.empty() || *rest || number <= 0 || number > 65535) return false;
-  end->port = int(number);
-  end->v6 = v6;
-  if (!v6) {
-    in_addr addr;
-    if (inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
-    memcpy(end->words, &addr, 4);
-    return true;
-  }
-  for (const char *open : {"[", "%5B", "%5b"})
-    if (host.rfind(open, 0) == 0) host.erase(0, strlen(open));
-  for (const char *close : {"]", "%5D", "%5d"}) {
-    size_t n = strlen(close);
-    if (host.size() >= n && host.compare(host.size() - n, n, close) == 0) host.erase(host.size() - n);
-  }
-  in6_addr addr;
-  if (inet_pton(AF_INET6, host.c_str(), &addr) != 1) return false;
-  memcpy(end->words, &addr, 16);
-  return true;
+// A host as ParsePeer gives it ("127.0.0.1", "::1") and a port.
+bool parse_endpoint(const std::string &host, int port, Endpoint *end) {
+  if (port <= 0 || port > 65535) return false;
+  end->port = port;
+  end->v6 = host.find(':') != std::string::npos;
+  return inet_pton(end->v6 ? AF_INET6 : AF_INET, host.c_str(), end->words) == 1;
 }
 
 // "0100007F:A0B2" or the 32-digit form of tcp6.
@@ -199,10 +169,10 @@ std::atomic<bool> diag_works{true};
 
 }  // namespace
 
-bool FindSocket(const std::string &text, const std::string &server_host, int server_port, Socket *socket,
+bool FindSocket(const std::string &host, int port, const std::string &server_host, int server_port, Socket *socket,
                 std::string *why) {
   Endpoint end;
-  if (!parse_peer(text, &end)) {
+  if (!parse_endpoint(host, port, &end)) {
     *why = "the caller is not on a TCP connection";
     return false;
   }
@@ -215,11 +185,7 @@ bool FindSocket(const std::string &text, const std::string &server_host, int ser
     // it called.
     std::vector<Endpoint> servers;
     Endpoint listening;
-    if (parse_peer((server_host.find(':') != std::string::npos ? "ipv6:[" + server_host + "]" : "ipv4:" + server_host) +
-                       ":" + std::to_string(server_port),
-                   &listening) &&
-        !unspecified(listening))
-      servers.push_back(listening);
+    if (parse_endpoint(server_host, server_port, &listening) && !unspecified(listening)) servers.push_back(listening);
     Endpoint same = end;
     same.port = server_port;
     servers.push_back(same);

@@ -16,12 +16,12 @@ struct Socket {
   unsigned long inode = 0;
 };
 
-// peer: gRPC's form, "ipv4:127.0.0.1:41234" or "ipv6:[::1]:41234" (also with
-// the brackets written %5B and %5D). server_host and server_port: the
-// address served ("127.0.0.1", "::", "0.0.0.0"...) and its port, to tell the
+// host and port: the caller's, as shellserver::ParsePeer gives them
+// ("127.0.0.1" or "::1", 41234). server_host and server_port: the address
+// served ("127.0.0.1", "::", "0.0.0.0"...) and its port, to tell the
 // caller's connection from others that share its local port. False with a
 // reason when the peer is not a TCP socket on this machine.
-bool FindSocket(const std::string &peer, const std::string &server_host, int server_port, Socket *socket,
+bool FindSocket(const std::string &host, int port, const std::string &server_host, int server_port, Socket *socket,
                 std::string *why);
 
 // The processes of the socket's owner with the socket open, lowest pid
