@@ -119,7 +119,7 @@ void SwayBackend::Stop() {
 
 Status SwayBackend::CheckCaller(const shellserver::Caller &caller, peer::Socket *socket) {
   std::string why;
-  if (!peer::FindSocket(caller.peer, options_.server_host, server_port_, socket, &why))
+  if (!peer::FindSocket(caller.host, caller.port, options_.server_host, server_port_, socket, &why))
     return Status(StatusCode::PERMISSION_DENIED,
                   "the caller (" + shellclient::EscapeLine(caller.peer) + ") cannot be identified: " + why);
   if (socket->uid != desktop_uid_)
@@ -172,14 +172,21 @@ Status SwayBackend::Windows(const std::string &app_id, std::vector<Window> *wind
   return Status::OK;
 }
 
-Status SwayBackend::CheckOutput(const std::string &output) {
-  if (output.empty()) return Status(StatusCode::INVALID_ARGUMENT, "the output name is empty");
-  std::vector<std::string> names;
+Status SwayBackend::OutputNames(std::vector<std::string> *names) {
   json outputs;
   Status status = Ask(swayipc::kGetOutputs, "", &outputs);
   if (!status.ok()) return status;
   if (!outputs.is_array()) return Status(StatusCode::INTERNAL, "sway's list of outputs is not a list");
-  for (const json &item : outputs) names.push_back(text_of(item, "name"));
+  names->clear();
+  for (const json &item : outputs) names->push_back(text_of(item, "name"));
+  return Status::OK;
+}
+
+Status SwayBackend::CheckOutput(const std::string &output) {
+  if (output.empty()) return Status(StatusCode::INVALID_ARGUMENT, "the output name is empty");
+  std::vector<std::string> names;
+  Status status = OutputNames(&names);
+  if (!status.ok()) return status;
   if (std::find(names.begin(), names.end(), output) == names.end()) {
     std::string list;
     for (const std::string &name : names) list += (list.empty() ? "" : ", ") + shellclient::EscapeLine(name);
@@ -348,11 +355,15 @@ Status check_app_id(const std::string &app_id) {
 
 }  // namespace
 
+Status SwayBackend::Admit(const shellserver::Caller &from, const std::string &app_id, peer::Socket *caller) {
+  CHECK_OK(CheckCaller(from, caller));
+  return check_app_id(app_id);
+}
+
 Status SwayBackend::ActivateApp(const shellserver::Caller &from, const kiv_shell_ipc::ActivateRequest &request) {
   const std::string &app_id = request.app_id(), &output = request.output_name();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(from, &caller));
-  CHECK_OK(check_app_id(app_id));
+  CHECK_OK(Admit(from, app_id, &caller));
   std::lock_guard<std::mutex> lock(command_mutex_);
   if (!output.empty()) CHECK_OK(CheckOutput(output));
   std::string commands = output.empty() ? swaycmd::kFocus : swaycmd::ToOutput(output) + ", " + swaycmd::kFocus;
@@ -362,8 +373,7 @@ Status SwayBackend::ActivateApp(const shellserver::Caller &from, const kiv_shell
 Status SwayBackend::DeactivateApp(const shellserver::Caller &from, const kiv_shell_ipc::DeactivateRequest &request) {
   const std::string &app_id = request.app_id();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(from, &caller));
-  CHECK_OK(check_app_id(app_id));
+  CHECK_OK(Admit(from, app_id, &caller));
   std::lock_guard<std::mutex> lock(command_mutex_);
   return Apply(caller, app_id, [](const Window &) { return swaycmd::kToScratchpad; }, "");
 }
@@ -372,8 +382,7 @@ Status SwayBackend::SetAppSplit(const shellserver::Caller &from, const kiv_shell
   const std::string &app_id = request.app_id();
   int32_t orientation = request.tile_orientation();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(from, &caller));
-  CHECK_OK(check_app_id(app_id));
+  CHECK_OK(Admit(from, app_id, &caller));
   if (orientation != kSplitHorizontal && orientation != kSplitVertical)
     return Status(StatusCode::INVALID_ARGUMENT, "tile_orientation " + std::to_string(orientation) +
                                                     " is neither 0 (horizontal) nor 1 (vertical)");
@@ -385,8 +394,7 @@ Status SwayBackend::SetAppSplit(const shellserver::Caller &from, const kiv_shell
 Status SwayBackend::SetAppFloat(const shellserver::Caller &from, const kiv_shell_ipc::FloatRequest &request) {
   const std::string &app_id = request.app_id();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(from, &caller));
-  CHECK_OK(check_app_id(app_id));
+  CHECK_OK(Admit(from, app_id, &caller));
   std::string commands = swaycmd::Float(request.x_pos(), request.y_pos());
   std::lock_guard<std::mutex> lock(command_mutex_);
   return Apply(caller, app_id, [&](const Window &) { return commands; }, commands);
@@ -395,8 +403,7 @@ Status SwayBackend::SetAppFloat(const shellserver::Caller &from, const kiv_shell
 Status SwayBackend::SetAppFullscreen(const shellserver::Caller &from, const kiv_shell_ipc::FullscreenRequest &request) {
   const std::string &app_id = request.app_id();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(from, &caller));
-  CHECK_OK(check_app_id(app_id));
+  CHECK_OK(Admit(from, app_id, &caller));
   std::lock_guard<std::mutex> lock(command_mutex_);
   return Apply(caller, app_id, [](const Window &) { return swaycmd::kFullscreen; }, swaycmd::kFullscreen);
 }
@@ -404,8 +411,7 @@ Status SwayBackend::SetAppFullscreen(const shellserver::Caller &from, const kiv_
 Status SwayBackend::SetAppNormal(const shellserver::Caller &from, const kiv_shell_ipc::NormalRequest &request) {
   const std::string &app_id = request.app_id();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(from, &caller));
-  CHECK_OK(check_app_id(app_id));
+  CHECK_OK(Admit(from, app_id, &caller));
   std::lock_guard<std::mutex> lock(command_mutex_);
   return Apply(caller, app_id, [](const Window &) { return swaycmd::kNormal; }, swaycmd::kNormal);
 }
@@ -413,8 +419,7 @@ Status SwayBackend::SetAppNormal(const shellserver::Caller &from, const kiv_shel
 Status SwayBackend::SetAppOnOutput(const shellserver::Caller &from, const kiv_shell_ipc::AppOnOutputRequest &request) {
   const std::string &app_id = request.app_id(), &output = request.output();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(from, &caller));
-  CHECK_OK(check_app_id(app_id));
+  CHECK_OK(Admit(from, app_id, &caller));
   std::lock_guard<std::mutex> lock(command_mutex_);
   CHECK_OK(CheckOutput(output));
   std::string commands = swaycmd::ToOutput(output);
@@ -424,8 +429,7 @@ Status SwayBackend::SetAppOnOutput(const shellserver::Caller &from, const kiv_sh
 Status SwayBackend::SetAppPosition(const shellserver::Caller &from, const kiv_shell_ipc::AppPositionRequest &request) {
   const std::string &app_id = request.app_id();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(from, &caller));
-  CHECK_OK(check_app_id(app_id));
+  CHECK_OK(Admit(from, app_id, &caller));
   std::string commands = swaycmd::MoveTo(request.x(), request.y());
   std::lock_guard<std::mutex> lock(command_mutex_);
   // sway refuses to move a tiled window to a position: FAILED_PRECONDITION.
@@ -436,8 +440,7 @@ Status SwayBackend::SetAppScale(const shellserver::Caller &from, const kiv_shell
   const std::string &app_id = request.app_id();
   int32_t width = request.width(), height = request.height();
   peer::Socket caller;
-  CHECK_OK(CheckCaller(from, &caller));
-  CHECK_OK(check_app_id(app_id));
+  CHECK_OK(Admit(from, app_id, &caller));
   if (width <= 0 || height <= 0)
     return Status(StatusCode::INVALID_ARGUMENT, "the size " + std::to_string(width) + "x" + std::to_string(height) +
                                                     " is not positive");
@@ -457,15 +460,8 @@ Status SwayBackend::GetOutputs(const shellserver::Caller &from, const kiv_shell_
                                std::vector<std::string> *names) {
   peer::Socket caller;
   CHECK_OK(CheckCaller(from, &caller));
-  json outputs;
-  {
-    std::lock_guard<std::mutex> lock(command_mutex_);
-    CHECK_OK(Ask(swayipc::kGetOutputs, "", &outputs));
-  }
-  if (!outputs.is_array()) return Status(StatusCode::INTERNAL, "sway's list of outputs is not a list");
-  names->clear();
-  for (const json &item : outputs) names->push_back(text_of(item, "name"));
-  return Status::OK;
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  return OutputNames(names);
 }
 
 // ---- the state stream ----

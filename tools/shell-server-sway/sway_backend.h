@@ -116,9 +116,13 @@ class SwayBackend : public shellserver::Backend {
   struct Stream;
 
   grpc::Status CheckCaller(const shellserver::Caller &caller, peer::Socket *socket);
+  // What every request about an app id checks first: the caller, then the app id.
+  grpc::Status Admit(const shellserver::Caller &caller, const std::string &app_id, peer::Socket *socket);
   // One message to sway on the command connection, (re)connecting as needed.
   grpc::Status Ask(uint32_t type, const std::string &payload, nlohmann::json *reply);
   grpc::Status Windows(const std::string &app_id, std::vector<Window> *windows);
+  // sway's outputs, in its order. Needs command_mutex_.
+  grpc::Status OutputNames(std::vector<std::string> *names);
   grpc::Status CheckOutput(const std::string &output);
   grpc::Status Run(const std::string &command, const std::string &what);
   // Runs commands(window) on each window of app_id. With a `placement`, the
