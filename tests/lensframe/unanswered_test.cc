@@ -33,7 +33,7 @@ constexpr std::chrono::seconds kPromisedWait{10};
 class SilentSocket {
  public:
   explicit SilentSocket(bool accepts) {
-    std::string tmpl = "/tmp/lensframe-silent-XXXXXX";
+    std::string tmpl = ::testing::TempDir() + "lensframe-silent-XXXXXX";
     if (!mkdtemp(tmpl.data())) return;
     dir_ = tmpl;
     path_ = dir_ + "/wayland-silent";
