@@ -12,12 +12,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "kiv_shell.grpc.pb.h"
+#include "sway_ipc.h"
 
 extern char **environ;
 
@@ -127,63 +129,26 @@ Child spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 
 // ---- sway's IPC ----
 
+// The bench's own connection to sway, the peer that the server is measured against.
 class SwayIpc {
  public:
-  ~SwayIpc() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Connect(const std::string &path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (fd_ < 0 || path.size() >= sizeof(address.sun_path)) return false;
-    memcpy(address.sun_path, path.c_str(), path.size());
-    return connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-  }
-  // One message and its reply.
+  bool Connect(const std::string &path) { return connection_.Open(path, &why_); }
   bool Call(uint32_t type, const std::string &payload, std::string *reply) {
-    std::string message = "i3-ipc";
-    uint32_t header[2] = {uint32_t(payload.size()), type};
-    message.append(reinterpret_cast<const char *>(header), sizeof(header));
-    message += payload;
-    if (!WriteAll(message.data(), message.size())) return false;
-    char head[14];
-    if (!ReadAll(head, sizeof(head))) return false;
-    uint32_t length;
-    memcpy(&length, head + 6, sizeof(length));
-    reply->resize(length);
-    return ReadAll(&(*reply)[0], length);
+    return connection_.Call(type, payload, reply, &why_, 10s);
   }
   bool Command(const std::string &command) {
     std::string reply;
-    return Call(0, command, &reply) && reply.find("\"success\":false") == std::string::npos &&
+    return Call(swayipc::kRunCommand, command, &reply) && reply.find("\"success\":false") == std::string::npos &&
            reply.find("\"success\": false") == std::string::npos;
   }
   std::string Tree() {
     std::string reply;
-    return Call(4, "", &reply) ? reply : "";
+    return Call(swayipc::kGetTree, "", &reply) ? reply : "";
   }
 
  private:
-  bool WriteAll(const char *p, size_t n) {
-    while (n > 0) {
-      ssize_t done = write(fd_, p, n);
-      if (done <= 0) return false;
-      p += done;
-      n -= size_t(done);
-    }
-    return true;
-  }
-  bool ReadAll(char *p, size_t n) {
-    while (n > 0) {
-      ssize_t done = read(fd_, p, n);
-      if (done <= 0) return false;
-      p += done;
-      n -= size_t(done);
-    }
-    return true;
-  }
-  int fd_ = -1;
+  swayipc::Connection connection_;
+  std::string why_;
 };
 
 long json_number(const std::string &json, const std::string &key, size_t from) {
@@ -341,10 +306,14 @@ int main(int argc, char **argv) {
                                     "default_floating_border none\n"
                                     "focus_follows_mouse no\n";
   std::vector<std::string> sway_argv = {"sway", "-c", dir + "/config"};
-  // sway refuses to run as root: as root it runs as a uid no account has,
-  // mapped to root outside, so what it makes stays root's.
-  if (getuid() == 0)
-    sway_argv.insert(sway_argv.begin(), {"unshare", "--user", "--map-user=4711", "--map-group=4711"});
+  // sway refuses to run as root: as root it runs as a uid no account or
+  // group has, mapped to root outside, so what it makes stays root's.
+  if (getuid() == 0) {
+    unsigned id = 4711;
+    while (getpwuid(id) || getgrgid(id)) id++;
+    sway_argv.insert(sway_argv.begin(), {"unshare", "--user", "--map-user=" + std::to_string(id),
+                                         "--map-group=" + std::to_string(id)});
+  }
   std::vector<std::string> desktop = {"XDG_RUNTIME_DIR=" + dir};
   std::vector<std::string> sway_env = desktop;
   sway_env.insert(sway_env.end(), {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"});
@@ -453,7 +422,7 @@ int main(int argc, char **argv) {
     start = Clock::now();
     for (int i = 0; i < calls; ++i) {
       std::string reply;
-      ipc.Call(3, "", &reply);
+      ipc.Call(swayipc::kGetOutputs, "", &reply);
     }
     outputs_ipc.push_back(ms_since(start) / calls);
 
