@@ -805,7 +805,13 @@ INSTANTIATE_TEST_SUITE_P(SwayServer, Callers, ::testing::Values(false, true),
 // ---- the state stream ----
 
 TEST_F(SwayServer, TheStreamFollowsAWindowFromFirstToClose) {
+  // The stream has begun once it has told of a window that was there: only
+  // a window that appears after that is told of from its `new`.
+  Toplevels marker(sway_->wayland_display());
+  ASSERT_TRUE(marker.ok() && marker.open("marker"));
+  ASSERT_TRUE(WaitWindow("marker", [](const Win &w) { return w.focused; })) << describe(Windows());
   StateStream stream(stub_.get());
+  ASSERT_TRUE(stream.wait_for({{2, "marker"}}, 5s)) << stream.text();
   testchild::Child &app = Start({kLensframe});
   ASSERT_TRUE(stream.wait_for({{1, "lensframe"}, {2, "lensframe"}}, 15s)) << stream.text();
   OK(Float("lensframe", 30, 400));

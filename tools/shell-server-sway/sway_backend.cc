@@ -470,36 +470,48 @@ Status SwayBackend::AppStatusState(const shellserver::Caller &from, const kiv_sh
                                    shellserver::StateWriter &writer) {
   peer::Socket caller;
   CHECK_OK(CheckCaller(from, &caller));
+  // Joined before the tree is read: a window that appears in between is
+  // then reported twice (as it is, then as its event) rather than never.
+  auto stream = std::make_shared<Stream>();
+  {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    streams_.push_back(stream);
+  }
+  auto leave = [&](Status status) {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
+    return status;
+  };
   // Fails at once while sway is gone.
   json tree;
   {
     std::lock_guard<std::mutex> lock(command_mutex_);
-    CHECK_OK(Ask(swayipc::kGetTree, "", &tree));
+    Status asked = Ask(swayipc::kGetTree, "", &tree);
+    if (!asked.ok()) return leave(asked);
   }
-  auto stream = std::make_shared<Stream>();
   {
     // sway is there; its event connection may still be on its way back.
     std::unique_lock<std::mutex> lock(streams_mutex_);
     streams_changed_.wait_for(lock, options_.reply_timeout, [&] { return events_up_ || stopping_ || from.Ended(); });
-    if (stopping_ || from.Stopping()) return Status(StatusCode::UNAVAILABLE, "shell-server-sway is stopping");
-    if (from.Ended()) return Status(StatusCode::CANCELLED, "the caller has gone");
-    if (!events_up_) return Status(StatusCode::UNAVAILABLE, "sway's window events cannot be followed");
-    streams_.push_back(stream);
+    Status status;
+    if (stopping_ || from.Stopping())
+      status = Status(StatusCode::UNAVAILABLE, "shell-server-sway is stopping");
+    else if (from.Ended())
+      status = Status(StatusCode::CANCELLED, "the caller has gone");
+    else if (!events_up_)
+      status = Status(StatusCode::UNAVAILABLE, "sway's window events cannot be followed");
+    if (!status.ok()) {
+      lock.unlock();
+      return leave(status);
+    }
   }
   // The end of the call wakes the loop below at once.
   from.OnEnded([this] {
     std::lock_guard<std::mutex> lock(streams_mutex_);
     streams_changed_.notify_all();
   });
-  auto leave = [&](Status status) {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
-    return status;
-  };
   const Status gone(StatusCode::CANCELLED, "the caller has gone");
   const Status stopping(StatusCode::UNAVAILABLE, "shell-server-sway is stopping");
-  // The tree was read before the stream joined: a change in between comes
-  // again as an event, after the state it changed, so nothing is missed.
   std::vector<Window> windows;
   collect_windows(tree, &windows);
   const Window *focused = nullptr;
