@@ -234,6 +234,8 @@ TEST_F(ServerTest, BlockingMethodsRunAtOnce) {
     ++waiting;
     changed.notify_all();
     changed.wait_for(lock, 30s, [&] { return open; });
+    --waiting;
+    changed.notify_all();
     return grpc::Status::OK;
   });
   std::vector<std::future<grpc::Status>> calls;
@@ -252,6 +254,10 @@ TEST_F(ServerTest, BlockingMethodsRunAtOnce) {
     changed.notify_all();
   }
   for (auto &call : calls) EXPECT_TRUE(call.get().ok());
+  // The answers came over gRPC; the methods may still be on their way out,
+  // using what this body owns.
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return waiting == 0; })) << waiting << " still in the method";
 }
 
 TEST_F(ServerTest, ACallerThatGivesUpEndsTheWait) {
