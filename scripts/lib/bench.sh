@@ -30,3 +30,15 @@ with_still_picture() {
     mount --bind "$0" "$fixed" || exit 125
     exec "$@"' "$dir" "$@"
 }
+
+# cpu_threads PID >FILE, later cpu_since PID FILE: the CPU time of PID's
+# threads in between, in nanoseconds. Unlike the difference of two cpu_ns, a
+# thread that ended meanwhile (GLib retires idle pool threads after 15 s)
+# does not take its whole past run time out of the figure with it.
+cpu_threads() {
+  local task
+  for task in /proc/"$1"/task/*; do echo "${task##*/} $(awk '{ print $1 }' "$task/schedstat")"; done 2>/dev/null
+}
+cpu_since() {
+  cpu_threads "$1" | awk 'NR == FNR { t[$1] = $2; next } { s += $2 - ($1 in t ? t[$1] : 0) } END { printf "%.0f\n", s }' "$2" -
+}

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,7 @@ bool find_view(const json &node, int pid, Node *out) {
   return false;
 }
 
-// "W x H" of the last buffer the viewer made, from its own lines.
+// The size of the last buffer the viewer made ("W, height H"), from its own lines.
 std::string last_buffer(const std::string &out) {
   std::vector<std::string> made = flow::lines_with(out, "Created shm buffer with width ");
   return made.empty() ? "none" : made.back();
