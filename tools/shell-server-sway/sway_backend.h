@@ -23,7 +23,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
-#include "peer.h"
+#include "shellserver/peer.h"
 #include "shellserver/backend.h"
 #include "sway_ipc.h"
 
