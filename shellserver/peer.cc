@@ -1,5 +1,8 @@
 #include "shellserver/peer.h"
 
+#include "shellclient/text.h"
+#include "shellserver/backend.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/inet_diag.h>
@@ -272,3 +275,34 @@ std::vector<pid_t> ProcessesHolding(const Socket &socket) {
 }
 
 }  // namespace peer
+
+namespace shellserver {
+
+bool ParsePeer(const std::string &peer, std::string *host, int *port) {
+  std::string rest;
+  for (const char *scheme : {"ipv4:", "ipv6:"}) {
+    size_t n = strlen(scheme);
+    if (peer.compare(0, n, scheme) == 0) rest = peer.substr(n);
+  }
+  size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  long long number = 0;
+  if (shellclient::ParseInteger(rest.substr(colon + 1), 0, 65535, shellclient::Signs::kNone, &number) !=
+      shellclient::IntError::kNone)
+    return false;
+  // gRPC writes an IPv6 peer as a URI, its brackets percent-encoded: "ipv6:%5B::1%5D:52144".
+  std::string h = rest.substr(0, colon);
+  static const std::pair<const char *, const char *> kBrackets[] = {{"[", "]"}, {"%5B", "%5D"}, {"%5b", "%5d"}};
+  for (const auto &[open, close] : kBrackets) {
+    size_t n = strlen(open), m = strlen(close);
+    if (h.size() >= n + m && h.compare(0, n, open) == 0 && h.compare(h.size() - m, m, close) == 0) {
+      h = h.substr(n, h.size() - n - m);
+      break;
+    }
+  }
+  *host = h;
+  *port = static_cast<int>(number);
+  return true;
+}
+
+}  // namespace shellserver
