@@ -1,34 +1,22 @@
 #include "shellserver/server.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <thread>
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/stubs/logging.h>
-#include <grpcpp/support/server_interceptor.h>
 
 #include "kiv_shell.grpc.pb.h"
 #include "shellserver/call_state.h"
+#include "shellserver/unparsed.h"
 
 namespace shellserver {
 
 namespace {
 
 using grpc::Status;
-using grpc::experimental::InterceptionHookPoints;
 namespace pb = kiv_shell_ipc;
-
-// protobuf complains of every request with a text field that is not UTF-8;
-// the server reports those itself, at most once a minute.
-google::protobuf::LogHandler *protobuf_log = nullptr;
-
-void quiet_about_utf8(google::protobuf::LogLevel level, const char *file, int line, const std::string &message) {
-  if (message.find("invalid UTF-8 data when parsing") != std::string::npos) return;
-  if (protobuf_log) protobuf_log(level, file, line, message);
-}
 
 // How often calls in flight are asked whether their caller has gone: the
 // synchronous API tells a method only when asked.
@@ -49,8 +37,6 @@ struct Core {
   std::condition_variable calls_came;  // for the watcher: calls where there were none, or quit
   std::map<grpc::ServerContext *, std::shared_ptr<CallState>> calls;  // while their method runs
   bool stopping = false, quit = false;
-  std::chrono::steady_clock::time_point last_refusal_line;
-  unsigned long refusals_unsaid = 0;
 
   // Registers a call that has just come; Close unregisters it.
   Caller Open(grpc::ServerContext *context) {
@@ -110,58 +96,6 @@ struct Core {
     Close(context, caller);
     return status;
   }
-
-  void Refused(const std::string &method) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto now = std::chrono::steady_clock::now();
-    bool first = last_refusal_line == std::chrono::steady_clock::time_point();
-    if (!first && now - last_refusal_line < std::chrono::minutes(1)) {
-      refusals_unsaid++;
-      return;
-    }
-    std::string line = "refused a " + method + " request that does not parse";
-    if (refusals_unsaid > 0) line += ", and " + std::to_string(refusals_unsaid) + " more such requests since the last line";
-    refusals_unsaid = 0;
-    last_refusal_line = now;
-    log(line);
-  }
-};
-
-// A request that does not parse is answered INTERNAL by gRPC, which would
-// read as the server's fault: it is the caller's, INVALID_ARGUMENT.
-class RefuseUnparsed : public grpc::experimental::Interceptor {
- public:
-  RefuseUnparsed(grpc::experimental::ServerRpcInfo *info, Core *server) : info_(info), server_(server) {}
-
-  void Intercept(grpc::experimental::InterceptorBatchMethods *batch) override {
-    if (batch->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) && !batch->GetRecvMessage())
-      unparsed_ = true;
-    if (batch->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS) && unparsed_) {
-      std::string method = info_->method();
-      method = method.substr(method.rfind('/') + 1);
-      batch->ModifySendStatus(Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                     "the " + method + " request does not parse: a text field that is not UTF-8, "
-                                                       "or bytes that are not such a request"));
-      server_->Refused(method);
-    }
-    batch->Proceed();
-  }
-
- private:
-  grpc::experimental::ServerRpcInfo *info_;
-  Core *server_;
-  bool unparsed_ = false;
-};
-
-class RefuseUnparsedFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
- public:
-  explicit RefuseUnparsedFactory(Core *server) : server_(server) {}
-  grpc::experimental::Interceptor *CreateServerInterceptor(grpc::experimental::ServerRpcInfo *info) override {
-    return new RefuseUnparsed(info, server_);
-  }
-
- private:
-  Core *server_;
 };
 
 // The stream's writes, one at a time, each waiting until gRPC has taken it.
@@ -268,8 +202,6 @@ bool Server::IsRpcName(const std::string &name) {
 
 bool Server::Start() {
   if (impl_->server) return true;
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { protobuf_log = google::protobuf::SetLogHandler(quiet_about_utf8); });
   impl_->error.clear();
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -282,9 +214,9 @@ bool Server::Start() {
   int port = 0;
   builder.AddListeningPort(impl_->address, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(impl_->service.get());
-  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> watch;
-  watch.push_back(std::make_unique<RefuseUnparsedFactory>(impl_.get()));
-  builder.experimental().SetInterceptorCreators(std::move(watch));
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(RefuseUnparsedRequests([core = impl_.get()](const std::string &line) { core->log(line); }));
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   bool unix_socket = impl_->address.rfind("unix:", 0) == 0;
   if (!server || (!unix_socket && port == 0)) {
