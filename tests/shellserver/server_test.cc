@@ -358,8 +358,8 @@ TEST_F(ServerTest, ThreadsOfCallersThatWentAreGivenBack) {
   for (auto &reader : readers) EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(eventually([&] { return waiting == 0; }, 10s)) << waiting << " methods still wait";
   EXPECT_EQ(ended, 2 * kEach);
-  // gRPC keeps a poller or two beyond those it had.
-  EXPECT_TRUE(eventually([&] { return thread_count() <= before + 2; }, 10s))
+  // gRPC may keep a few pollers, here and in the client, beyond those it had.
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before + 4; }, 10s))
       << thread_count() << " threads, " << before << " before";
 }
 
