@@ -1281,7 +1281,9 @@ long syscall(long number, ...) {
   long a[6];
   for (int i = 0; i < 6; i++) a[i] = va_arg(args, long);
   va_end(args);
-  struct stream *s = number == SYS_ioctl || number == SYS_mmap || number == SYS_close ? stream_of((int)a[0 + (number == SYS_mmap) * 4]) : NULL;
+  struct stream *s = NULL;
+  if (number == SYS_ioctl || number == SYS_close) s = stream_of((int)a[0]);
+  if (number == SYS_mmap) s = stream_of((int)a[4]);
   if (s && number == SYS_ioctl) return fake_ioctl(s, (int)a[0], (unsigned long)a[1], (void *)a[2]);
   if (s && number == SYS_mmap) return (long)fake_mmap(s, (void *)a[0], (size_t)a[1], (int)a[2], (int)a[3], (off_t)a[5]);
   if (s && number == SYS_close) return close((int)a[0]);
