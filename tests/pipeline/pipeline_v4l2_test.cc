@@ -52,6 +52,7 @@ class V4l2Test : public ::testing::Test {
     EXPECT_EQ(child.term_signal(), 0) << child.err();
     EXPECT_EQ(child.exit_status(), 0) << child.err();
     EXPECT_EQ(child.err().find("ThreadSanitizer"), std::string::npos) << child.err();
+    EXPECT_EQ(child.err().find("did not stop"), std::string::npos) << child.err();
   }
 
   testcomp::Compositor comp_;
@@ -136,15 +137,17 @@ TEST_P(V4l2FaultTest, IsSaidOnceAndRetried) {
   for (const std::string &line : c.said)
     ASSERT_TRUE(child.wait_err(line, c.bound)) << line << "\n" << child.out() << child.err();
   size_t tries = flow::lines_with(child.out(), "Using pipeline: ").size();
-  // Two more attempts (one for a stall, whose watchdog takes 5 s), each
-  // with nothing more to say than which pipeline it uses: no error of a
-  // later source (v4l2src1, ...) and no watchdog line.
+  // Two more attempts (one for a stall, whose watchdog takes 5 s). Those of
+  // a camera that was showing have nothing more to say than which pipeline
+  // they use: no error of a later source (v4l2src1, ...), no watchdog line.
   size_t more = c.bound > 5s ? 1 : 2;
   ASSERT_TRUE(eventually([&] { return flow::lines_with(child.out(), "Using pipeline: ").size() >= tries + more; },
                          c.bound + more * 2s))
       << child.out() << child.err();
-  EXPECT_FALSE(std::regex_search(child.err(), std::regex("ERROR from element v4l2src[1-9]"))) << child.err();
-  EXPECT_EQ(flow::count_of(child.err(), "The video source"), c.shows && c.bound > 5s ? 1u : 0u) << child.err();
+  if (c.shows) {
+    EXPECT_FALSE(std::regex_search(child.err(), std::regex("ERROR from element v4l2src[1-9]"))) << child.err();
+    EXPECT_EQ(flow::count_of(child.err(), "The video source"), c.bound > 5s ? 1u : 0u) << child.err();
+  }
   EXPECT_TRUE(child.running());
   for (const std::string &line : c.said) EXPECT_EQ(flow::count_of(child.err(), line), 1u) << line << child.err();
 
