@@ -140,13 +140,15 @@ TEST_P(V4l2FaultTest, IsSaidOnceAndRetried) {
   // Two more attempts (one for a stall, whose watchdog takes 5 s). Those of
   // a camera that was showing have nothing more to say than which pipeline
   // they use: no error of a later source (v4l2src1, ...), no watchdog line.
-  size_t more = c.bound > 5s ? 1 : 2;
+  size_t watchdog = 0;
+  for (const std::string &line : c.said) watchdog += line.rfind("The video source", 0) == 0;
+  size_t more = watchdog ? 1 : 2;
   ASSERT_TRUE(eventually([&] { return flow::lines_with(child.out(), "Using pipeline: ").size() >= tries + more; },
                          c.bound + more * 2s))
       << child.out() << child.err();
   if (c.shows) {
     EXPECT_FALSE(std::regex_search(child.err(), std::regex("ERROR from element v4l2src[1-9]"))) << child.err();
-    EXPECT_EQ(flow::count_of(child.err(), "The video source"), c.bound > 5s ? 1u : 0u) << child.err();
+    EXPECT_EQ(flow::count_of(child.err(), "The video source"), watchdog) << child.err();
   }
   EXPECT_TRUE(child.running());
   for (const std::string &line : c.said) EXPECT_EQ(flow::count_of(child.err(), line), 1u) << line << child.err();
