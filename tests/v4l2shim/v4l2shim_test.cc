@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,8 +99,8 @@ class StandInStream : public ::testing::Test {
     unlink(listing_.c_str());
   }
 
-  void StartStreaming() {
-    fd_ = open("/dev/video0", O_RDWR | O_NONBLOCK);
+  void StartStreaming(int flags = O_NONBLOCK) {
+    fd_ = open("/dev/video0", O_RDWR | flags);
     ASSERT_GE(fd_, 0) << strerror(errno);
     v4l2_requestbuffers req = {};
     req.count = 4;
@@ -181,6 +182,26 @@ TEST_F(StandInStream, AStallDeliversNothingUntilItEnds) {
   write_listing(listing_, kCamera);
   EXPECT_EQ(Poll(5000), POLLIN);
   EXPECT_TRUE(Dequeue(&buf)) << strerror(errno);
+}
+
+// Opened blocking, a dequeue waits for the frame; one that waits on a
+// stalled camera ends when streaming is turned off, as a driver's does.
+TEST_F(StandInStream, ABlockingDequeueWaitsForTheFrameAndStreamoffEndsIt) {
+  StartStreaming(0);
+  v4l2_buffer buf;
+  ASSERT_TRUE(Dequeue(&buf)) << strerror(errno);
+  write_listing(listing_, std::string(kCamera) + ":stall");
+  while (Poll(0)) ASSERT_TRUE(Dequeue(&buf)) << strerror(errno);
+  int error = 0;
+  std::thread waiter([&] {
+    v4l2_buffer none;
+    error = Dequeue(&none) ? 0 : errno;
+  });
+  // Off whether the waiter is inside its wait yet or not: it must end either way.
+  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(ioctl(fd_, VIDIOC_STREAMOFF, &type), 0);
+  waiter.join();
+  EXPECT_EQ(error, EINVAL);
 }
 
 TEST_F(StandInStream, UnpluggedItFailsAsAGoneDeviceAndComesBackAsANewOne) {
