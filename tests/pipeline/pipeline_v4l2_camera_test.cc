@@ -1,8 +1,7 @@
 // The size and format asked of a V4L2 camera (the streaming stand-in), under
 // the test compositor: with no size set, the camera's nearest to 640x720,
-// said in one line; a size the camera lacks, or a camera with no format the
-// viewer shows, named once in a line with what it offers while the camera is
-// tried again and again.
+// said in one line; a size it offers, as asked. A size it lacks and a camera
+// with no format the viewer shows are rows of the V4L2 fault table.
 
 #include <unistd.h>
 
@@ -26,12 +25,11 @@ constexpr uint32_t kCameraRgb = 0x00c040;
 
 struct SizeCase {
   const char *name;
-  const char *node;                        // the stand-in's listing
+  const char *node;                          // the stand-in's listing
   std::optional<std::string> width, height;  // DEFAULT_DEVICE_WIDTH / HEIGHT
-  const char *description;                 // the first "Using pipeline" line
-  const char *camera_line;                 // the one "Camera /dev/video0..." line
-  bool on_stderr;                          // where that line goes
-  int shown_width, shown_height;           // the picture inside the 640x720 window; 0 when it fails
+  const char *description;                   // the one "Using pipeline" line
+  const char *camera_line;                   // the one "Camera /dev/video0..." line, or none
+  int shown_width, shown_height;             // the picture inside the 640x720 window
 };
 
 void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
@@ -41,7 +39,7 @@ class V4l2Camera : public ::testing::TestWithParam<SizeCase> {
   testcomp::Compositor comp_;
 };
 
-TEST_P(V4l2Camera, AskedForWhatItOffers) {
+TEST_P(V4l2Camera, IsAskedForASizeItOffers) {
   const SizeCase &c = GetParam();
   testcomp::Env env = flow::default_env();
   env["ENABLE_V4L2_PATH"] = "yes";
@@ -52,30 +50,21 @@ TEST_P(V4l2Camera, AskedForWhatItOffers) {
   testcomp::Child viewer = comp_.spawn(flow::with_still_image(flow::kStillDir, {flow::kLensframe}), env);
   ASSERT_TRUE(viewer.started()) << viewer.err();
 
-  if (c.shown_width) {
-    long want = long(c.shown_width) * c.shown_height * 9 / 10;
-    bool shown = eventually(
-        [&] {
-          testcomp::Image shot = comp_.compose();
-          return !shot.empty() && long(shot.count(kCameraRgb, 12)) >= want;
-        },
-        10s);
-    comp_.compose().save_png(::testing::TempDir() + "v4l2-" + c.name + ".png");
-    EXPECT_TRUE(shown) << viewer.out() << viewer.err();
-    EXPECT_EQ(flow::lines_with(viewer.out(), "Using pipeline: "), std::vector<std::string>{c.description});
-    EXPECT_EQ(viewer.err().find("ERROR from element"), std::string::npos) << viewer.err();
-  } else {
-    // Failed and tried again a second later, twice: the line is not repeated.
-    ASSERT_TRUE(eventually([&] { return flow::lines_with(viewer.out(), "Using pipeline: ").size() >= 3; }, 10s))
-        << viewer.out() << viewer.err();
-    EXPECT_EQ(flow::lines_with(viewer.out(), "Using pipeline: ")[0], c.description);
-    EXPECT_GE(flow::count_of(viewer.err(), "ERROR from element v4l2src"), 2u) << viewer.err();
-  }
-  const std::string &lines = c.on_stderr ? viewer.err() : viewer.out();
+  long want = long(c.shown_width) * c.shown_height * 9 / 10;
+  bool shown = eventually(
+      [&] {
+        testcomp::Image shot = comp_.compose();
+        return !shot.empty() && long(shot.count(kCameraRgb, 12)) >= want;
+      },
+      10s);
+  comp_.compose().save_png(::testing::TempDir() + "v4l2-" + c.name + ".png");
+  EXPECT_TRUE(shown) << viewer.out() << viewer.err();
+  EXPECT_EQ(flow::lines_with(viewer.out(), "Using pipeline: "), std::vector<std::string>{c.description});
+  EXPECT_EQ(viewer.err().find("ERROR from element"), std::string::npos) << viewer.err();
   std::vector<std::string> camera_lines;
   if (c.camera_line) camera_lines.push_back(c.camera_line);
-  EXPECT_EQ(flow::lines_with(lines, "Camera /dev/video0"), camera_lines) << lines;
-  EXPECT_EQ(flow::count_of(c.on_stderr ? viewer.out() : viewer.err(), "Camera /dev/video0"), 0u);
+  EXPECT_EQ(flow::lines_with(viewer.out(), "Camera /dev/video0"), camera_lines) << viewer.out();
+  EXPECT_EQ(flow::count_of(viewer.err(), "Camera /dev/video0"), 0u) << viewer.err();
 
   viewer.interrupt();
   ASSERT_TRUE(viewer.wait_exit(10s)) << viewer.err();
@@ -90,18 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SizeCase{"nearest_to_the_default", kWebcam, std::nullopt, std::nullopt,
                  "v4l2src device=/dev/video0 ! video/x-raw,format=YUY2,width=640,height=480 ! videoconvert ! waylandsink",
-                 ": using its size nearest to 640x720, 640x480", false, 640, 480},
+                 ": using its size nearest to 640x720, 640x480", 640, 480},
         SizeCase{"asked_and_offered", kWebcam, "1280", "720",
                  "v4l2src device=/dev/video0 ! video/x-raw,format=YUY2,width=1280,height=720 ! videoconvert ! "
                  "waylandsink",
-                 nullptr, false, 640, 360},
-        SizeCase{"asked_and_not_offered", kWebcam, "800", "600",
-                 "v4l2src device=/dev/video0 ! video/x-raw,format=YUY2,width=800,height=600 ! videoconvert ! waylandsink",
-                 " does not offer 800x600; it offers YUYV 1280x720, 640x480, 320x240; MJPG 1280x720, 640x480, 320x240",
-                 true, 0, 0},
-        SizeCase{"no_format_shown", "video0=capture:fmt=H264:size=640x480", std::nullopt, std::nullopt,
-                 "v4l2src device=/dev/video0 ! video/x-raw,width=640,height=720 ! waylandsink",
-                 " offers no format the viewer shows (raw video or MJPEG); it offers H264 640x480", true, 0, 0}),
+                 nullptr, 640, 360}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

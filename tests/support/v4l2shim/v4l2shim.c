@@ -921,13 +921,19 @@ static int set_streaming(struct stream *s, int fd, int on) {
   return 0;
 }
 
-// Waits for a frame outside the lock; false when the wait itself failed.
-static int wait_for_tick(int fd) {
+// Waits for a frame outside the lock, holding the stream meanwhile: 1 when
+// woken, 0 when the wait failed, -1 when the stream was closed meanwhile.
+static int wait_for_tick(struct stream *s, int fd) {
   struct pollfd one = {fd, POLLIN, 0};
+  s->refs++;
   pthread_mutex_unlock(&lock);
   int result = real_ppoll(&one, 1, NULL, NULL);
+  int error = errno;
   pthread_mutex_lock(&lock);
-  return result >= 0 || errno == EINTR;
+  int closed = s->refs == 1;
+  release_stream(s);
+  errno = error;
+  return closed ? -1 : result >= 0 || error == EINTR;
 }
 
 static int dequeue(struct stream *s, int fd, struct v4l2_buffer *out) {
@@ -944,7 +950,9 @@ static int dequeue(struct stream *s, int fd, struct v4l2_buffer *out) {
       return 0;
     }
     if (s->nonblocking) return fail(EAGAIN);
-    if (!wait_for_tick(fd)) return -1;
+    int woken = wait_for_tick(s, fd);
+    if (woken < 0) return fail(EBADF);
+    if (!woken) return -1;
   }
 }
 
@@ -1123,10 +1131,14 @@ static int query_only_ioctl(struct stream *s, unsigned long request, void *arg) 
   return 0;
 }
 
-static int fake_ioctl(struct stream *s, int fd, unsigned long request, void *arg) {
-  if (request == VIDIOC_QUERYCAP) log_line("querycap", s->name);
+// Looked up again under the lock: another thread may have closed it.
+static int fake_ioctl(int fd, unsigned long request, void *arg) {
   pthread_mutex_lock(&lock);
-  int result = s->kind == KIND_CAPTURE ? camera_ioctl(s, fd, request, arg) : query_only_ioctl(s, request, arg);
+  struct stream *s = stream_of(fd);
+  if (s && request == VIDIOC_QUERYCAP) log_line("querycap", s->name);
+  int result = !s                       ? fail(EBADF)
+               : s->kind == KIND_CAPTURE ? camera_ioctl(s, fd, request, arg)
+                                         : query_only_ioctl(s, request, arg);
   int error = errno;
   pthread_mutex_unlock(&lock);
   errno = error;
@@ -1138,18 +1150,20 @@ int ioctl(int fd, unsigned long request, ...) {
   va_start(args, request);
   void *arg = va_arg(args, void *);
   va_end(args);
-  struct stream *s = stream_of(fd);
-  if (s) return fake_ioctl(s, fd, request, arg);
+  if (stream_of(fd)) return fake_ioctl(fd, request, arg);
   return ((int (*)(int, unsigned long, void *))next_symbol("ioctl"))(fd, request, arg);
 }
 
 // ---- mmap ----
 
-static void *fake_mmap(struct stream *s, void *addr, size_t length, int prot, int flags, off_t offset) {
+static void *fake_mmap(int fd, void *addr, size_t length, int prot, int flags, off_t offset) {
   pthread_mutex_lock(&lock);
+  struct stream *s = stream_of(fd);
   void *result = MAP_FAILED;
   int error = EINVAL;
-  if (s->gone) {
+  if (!s) {
+    error = EBADF;
+  } else if (s->gone) {
     error = ENODEV;
   } else if (s->count && s->buffer_size && offset >= 0 && offset % (off_t)s->buffer_size == 0 &&
              offset / (off_t)s->buffer_size < s->count && length <= s->buffer_size && (flags & MAP_SHARED)) {
@@ -1162,14 +1176,12 @@ static void *fake_mmap(struct stream *s, void *addr, size_t length, int prot, in
 }
 
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  struct stream *s = stream_of(fd);
-  if (s) return fake_mmap(s, addr, length, prot, flags, offset);
+  if (stream_of(fd)) return fake_mmap(fd, addr, length, prot, flags, offset);
   return REAL(mmap_fn, mmap)(addr, length, prot, flags, fd, offset);
 }
 
 void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
-  struct stream *s = stream_of(fd);
-  if (s) return fake_mmap(s, addr, length, prot, flags, offset);
+  if (stream_of(fd)) return fake_mmap(fd, addr, length, prot, flags, offset);
   return ((void *(*)(void *, size_t, int, int, int, off64_t))next_symbol("mmap64"))(addr, length, prot, flags, fd,
                                                                                        offset);
 }
@@ -1281,9 +1293,11 @@ long syscall(long number, ...) {
   long a[6];
   for (int i = 0; i < 6; i++) a[i] = va_arg(args, long);
   va_end(args);
-  struct stream *s = number == SYS_ioctl || number == SYS_mmap || number == SYS_close ? stream_of((int)a[0 + (number == SYS_mmap) * 4]) : NULL;
-  if (s && number == SYS_ioctl) return fake_ioctl(s, (int)a[0], (unsigned long)a[1], (void *)a[2]);
-  if (s && number == SYS_mmap) return (long)fake_mmap(s, (void *)a[0], (size_t)a[1], (int)a[2], (int)a[3], (off_t)a[5]);
+  struct stream *s = NULL;
+  if (number == SYS_ioctl || number == SYS_close) s = stream_of((int)a[0]);
+  if (number == SYS_mmap) s = stream_of((int)a[4]);
+  if (s && number == SYS_ioctl) return fake_ioctl((int)a[0], (unsigned long)a[1], (void *)a[2]);
+  if (s && number == SYS_mmap) return (long)fake_mmap((int)a[4], (void *)a[0], (size_t)a[1], (int)a[2], (int)a[3], (off_t)a[5]);
   if (s && number == SYS_close) return close((int)a[0]);
   return ((long (*)(long, ...))next_symbol("syscall"))(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
