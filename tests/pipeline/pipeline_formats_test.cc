@@ -15,6 +15,7 @@
 #include <climits>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -87,12 +88,12 @@ std::string describe(const Extent &e, const Rect &r) {
          std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
 }
 
-// A private PipeWire service whose one camera sends `format`.
+// A private PipeWire service with a camera for each of `formats` (comma-separated).
 class PipeWireCamera {
  public:
-  explicit PipeWireCamera(const std::string &format)
-      : dir_(::testing::TempDir() + "pipewire-" + format + "-" + std::to_string(getpid())) {
-    started_ = system((std::string(PW_TEST_SOURCE) + " start '" + dir_ + "' 0xff00c040 " + format).c_str()) == 0;
+  explicit PipeWireCamera(const std::string &formats)
+      : dir_(::testing::TempDir() + "pipewire-" + formats + "-" + std::to_string(getpid())) {
+    started_ = system((std::string(PW_TEST_SOURCE) + " start '" + dir_ + "' 0xff00c040 " + formats).c_str()) == 0;
   }
   // Its logs stay for a failed test to be read.
   ~PipeWireCamera() {
@@ -219,7 +220,7 @@ enum class Source { PipeWire, V4L2 };
 
 struct FormatCase {
   Source source;
-  const char *format;       // what the camera sends: pw-test-source's name, or a V4L2 fourcc
+  const char *format;       // what the camera sends: pw-test-source's names, or a V4L2 fourcc
   const char *description;  // what the viewer must run for it
 };
 
@@ -292,6 +293,8 @@ const FormatCase kFormats[] = {
     {Source::PipeWire, "I420", "pipewiresrc ! videoconvert ! waylandsink"},
     {Source::PipeWire, "RGB", "pipewiresrc ! videoconvert ! waylandsink"},
     {Source::PipeWire, "MJPG", "pipewiresrc ! jpegdec ! videoconvert ! waylandsink"},
+    // Two cameras, either of which the session manager may link: what shows both.
+    {Source::PipeWire, "MJPG,YUY2", "pipewiresrc ! video/x-raw;image/jpeg ! decodebin ! videoconvert ! waylandsink"},
     {Source::V4L2, "XR24", "v4l2src device=/dev/video0 ! video/x-raw,format=BGRx,width=640,height=480 ! waylandsink"},
     {Source::V4L2, "YUYV",
      "v4l2src device=/dev/video0 ! video/x-raw,format=YUY2,width=640,height=480 ! videoconvert ! waylandsink"},
@@ -307,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(Camera, CameraFormats,
                          [](const auto &info) {
                            const FormatCase &c = std::get<1>(info.param);
                            return std::string(std::get<0>(info.param) == Compositor::Weston ? "Weston" : "Sway") +
-                                  (c.source == Source::V4L2 ? "_V4L2_" : "_PipeWire_") + c.format;
+                                  (c.source == Source::V4L2 ? "_V4L2_" : "_PipeWire_") +
+                                  std::regex_replace(c.format, std::regex(","), "_");
                          });
 
 }  // namespace
