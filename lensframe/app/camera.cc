@@ -85,9 +85,8 @@ int32_t nearest_step(int32_t value, int32_t min, int32_t max, int32_t step) {
   if (value <= min) return min;
   if (step <= 1) return value < max ? value : max;
   int64_t steps = (int64_t(value) - min + step / 2) / step;
-  int64_t near = min + steps * step;
-  while (near > max) near -= step;
-  return int32_t(near);
+  int64_t last = (int64_t(max) - min) / step;  // the last step within the range
+  return int32_t(min + (steps < last ? steps : last) * step);
 }
 
 int32_t distance(int32_t a, int32_t b) { return a > b ? a - b : b - a; }
