@@ -31,7 +31,9 @@
 // rate while streaming, so poll and select wake at each frame. poll and
 // ppoll (what GStreamer calls) are wrapped so that a tick that brought no
 // frame (a stall, no buffer queued) is slept through, and a device that is
-// gone or not streaming reports POLLERR. Buffers are shared memory (a memfd),
+// gone or not streaming reports POLLERR; plain select wakes at such a tick
+// too, and the nonblocking VIDIOC_DQBUF after it answers EAGAIN. A blocking
+// VIDIOC_DQBUF waits for a frame, and VIDIOC_STREAMOFF ends that wait. Buffers are shared memory (a memfd),
 // so munmap needs no help. libv4l2 (GST_V4L2_USE_LIBV4L2=1) calls the kernel
 // through syscall(), which is wrapped for ioctl, mmap and close as well.
 //
