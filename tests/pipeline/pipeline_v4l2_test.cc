@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 using testcomp::Event;
 using testcomp::Kind;
 
+const std::string kCameraDescription =
+    "v4l2src device=/dev/video0 ! video/x-raw,width=640,height=720 ! waylandsink";
 const std::string kLost = "Lost the camera /dev/video0; trying it again every second\n";
 const std::string kBack = "The camera /dev/video0 is back\n";
 
@@ -72,9 +74,7 @@ TEST_F(V4l2Test, ShowsTheCamerasPictureInTheViewersWindow) {
   SaveShot("v4l2-camera");
   ASSERT_TRUE(shown) << CameraPixels() << " camera pixels\n" << child.out() << child.err();
 
-  std::vector<std::string> descriptions = flow::lines_with(child.out(), "Using pipeline: ");
-  ASSERT_EQ(descriptions.size(), 1u) << child.out();
-  EXPECT_TRUE(v4l2cam::plays_camera(descriptions[0])) << descriptions[0];
+  EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "), std::vector<std::string>{kCameraDescription});
   EXPECT_EQ(flow::count_of(child.out(), "setting window handle and size (0 x 0) w 640, h 720\n"), 1u);
   EXPECT_EQ(flow::count_of(child.err(), "ERROR from element"), 0u) << child.err();
   EXPECT_NE(camera.log().find("streamon /dev/video0 XR24 640x720\n"), std::string::npos) << camera.log();
@@ -166,7 +166,7 @@ TEST_P(V4l2FaultTest, IsSaidOnceAndRetried) {
   EXPECT_EQ(flow::count_of(child.err(), kLost), c.shows ? 1u : 0u) << child.err();
   // A camera is never given up for the still picture.
   for (const std::string &line : flow::lines_with(child.out(), "Using pipeline: "))
-    EXPECT_TRUE(v4l2cam::plays_camera(line)) << line;
+    EXPECT_EQ(line, kCameraDescription);
   Stop(child);
 }
 

@@ -135,9 +135,8 @@ TEST_F(WestonFlow, CamerasPictureIsOnScreenAndBackAfterAReplug) {
   camera.add_to(env);
   StartViewer(env);
   ExpectOnScreen(v4l2cam::kRgb, v4l2cam::kTolerance, 640 * 720 * 9 / 10, "weston-v4l2-camera");
-  std::vector<std::string> descriptions = flow::lines_with(viewer_.out(), "Using pipeline: ");
-  ASSERT_EQ(descriptions.size(), 1u) << viewer_.out();
-  EXPECT_TRUE(v4l2cam::plays_camera(descriptions[0])) << descriptions[0];
+  const std::string description = "v4l2src device=/dev/video0 ! video/x-raw,width=640,height=720 ! waylandsink";
+  EXPECT_EQ(flow::lines_with(viewer_.out(), "Using pipeline: "), std::vector<std::string>{description});
   EXPECT_EQ(viewer_.err().find("ERROR from element"), std::string::npos) << viewer_.err();
 
   camera.set("");
@@ -148,8 +147,9 @@ TEST_F(WestonFlow, CamerasPictureIsOnScreenAndBackAfterAReplug) {
   ASSERT_TRUE(viewer_.wait_out("The camera /dev/video0 is back\n", 10s)) << viewer_.out() << viewer_.err();
   ExpectOnScreen(v4l2cam::kRgb, v4l2cam::kTolerance, 640 * 720 * 9 / 10, "weston-v4l2-replugged");
   // While no capture device is under /dev, none is named; never the still picture.
+  const std::string none = "v4l2src device=\"\" ! video/x-raw,width=640,height=720 ! waylandsink";
   for (const std::string &line : flow::lines_with(viewer_.out(), "Using pipeline: ")) {
-    EXPECT_TRUE(v4l2cam::plays_camera(line) || v4l2cam::plays_camera(line, "\"\"")) << line;
+    EXPECT_TRUE(line == description || line == none) << line;
   }
 }
 

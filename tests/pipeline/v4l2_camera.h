@@ -23,15 +23,6 @@ constexpr uint32_t kRgb = 0x2060e0;
 constexpr int kTolerance = 8;
 inline const std::string kBgrxCamera = "video0=capture:fmt=XR24:size=640x720:fps=30:color=2060e0";
 
-// Whether a "Using pipeline" description plays the camera at `device`
-// (whatever caps and conversion the viewer chose for it): never the still picture.
-inline bool plays_camera(const std::string &description, const std::string &device = "/dev/video0") {
-  const std::string sink = " ! waylandsink";
-  return description.rfind("v4l2src device=" + device + " ! ", 0) == 0 &&
-         description.find("filesrc") == std::string::npos && description.size() > sink.size() &&
-         description.compare(description.size() - sink.size(), sink.size(), sink) == 0;
-}
-
 class Camera {
  public:
   explicit Camera(const std::string &listing) {
