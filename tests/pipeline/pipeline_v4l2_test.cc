@@ -68,7 +68,7 @@ uint32_t toplevel_surface(const testcomp::Record &r) {
 // its picture fills the window, drawn by the sink under the viewer's own
 // surface on the viewer's own connection, with no failure and no rebuild.
 TEST_F(V4l2Test, ShowsTheCamerasPictureInTheViewersWindow) {
-  v4l2cam::Camera camera("video0=output " + v4l2cam::kBgrxCamera);
+  v4l2cam::Camera camera("video1=output " + v4l2cam::kBgrxCamera);
   testcomp::Child child = Start(camera);
   bool shown = eventually([&] { return CameraShown(); }, 10s);
   SaveShot("v4l2-camera");
