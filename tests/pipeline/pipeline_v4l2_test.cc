@@ -78,6 +78,10 @@ TEST_F(V4l2Test, ShowsTheCamerasPictureInTheViewersWindow) {
   EXPECT_EQ(flow::count_of(child.out(), "setting window handle and size (0 x 0) w 640, h 720\n"), 1u);
   EXPECT_EQ(flow::count_of(child.err(), "ERROR from element"), 0u) << child.err();
   EXPECT_NE(camera.log().find("streamon /dev/video0 XR24 640x720\n"), std::string::npos) << camera.log();
+  // A live picture: the camera's next colour shows too.
+  camera.set("video1=output " + v4l2cam::kBgrxCamera.substr(0, v4l2cam::kBgrxCamera.rfind(":color=")) +
+             ":color=e06020");
+  EXPECT_TRUE(eventually([&] { return comp_.compose().count(0xe06020, v4l2cam::kTolerance) >= 640 * 720 * 9 / 10; }, 10s));
 
   testcomp::Record record = comp_.events();
   size_t connects = 0;

@@ -169,6 +169,17 @@ TEST_F(StandInStream, DeliversFramesInOrderWithThePicture) {
   v4l2_buffer buf;
   EXPECT_FALSE(Dequeue(&buf));
   EXPECT_EQ(errno, EAGAIN);
+
+  // A new colour comes with the frames made after it, once the queued ones are out.
+  write_listing(listing_, "video0=capture:fmt=XR24:size=64x48:fps=50:color=e06020");
+  int rgb = 0;
+  for (int i = 0; i < 10 && rgb != 0xe06020; i++) {
+    ASSERT_EQ(Poll(5000), POLLIN);
+    ASSERT_TRUE(Dequeue(&buf)) << strerror(errno);
+    const unsigned char *px = static_cast<const unsigned char *>(maps_[buf.index]);
+    rgb = px[0] | px[1] << 8 | px[2] << 16;
+  }
+  EXPECT_EQ(rgb, 0xe06020);
 }
 
 TEST_F(StandInStream, AStallDeliversNothingUntilItEnds) {

@@ -121,7 +121,8 @@ struct buffer {
   uint32_t sequence;  // of the frame it holds
   uint32_t bytesused;
   struct timeval timestamp;
-  uint64_t content;  // what it was filled with (format, size, colour), 0 for nothing yet
+  int drawn;     // holds a picture, of this colour
+  uint32_t rgb;
 };
 
 // One opened node; every descriptor dup'ed from it shares it.
@@ -657,15 +658,15 @@ static void advance(struct stream *s, int fd) {
   struct node node;
   if (!node_now(s, &node)) return;
   if (node.stall) return;
-  uint64_t content = ((uint64_t)s->format.pixelformat << 32) ^ ((uint64_t)s->format.width << 20) ^
-                     ((uint64_t)s->format.height << 4) ^ ((uint64_t)node.rgb << 24) ^ 1;
   for (uint64_t t = 0; t < ticks; t++) {
     s->sequence++;
     struct buffer *b = oldest(s, BUFFER_QUEUED);
     if (!b) continue;
-    if (b->content != content) {
+    // The format is fixed while buffers exist: only the colour can change.
+    if (!b->drawn || b->rgb != node.rgb) {
       b->bytesused = draw_frame(s->memory + (b - s->buffers) * s->buffer_size, &s->format, node.rgb);
-      b->content = content;
+      b->drawn = 1;
+      b->rgb = node.rgb;
     }
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
