@@ -70,7 +70,7 @@ uint32_t toplevel_surface(const testcomp::Record &r) {
 // its picture fills the window, drawn by the sink under the viewer's own
 // surface on the viewer's own connection, with no failure and no rebuild.
 TEST_F(V4l2Test, ShowsTheCamerasPictureInTheViewersWindow) {
-  v4l2cam::Camera camera("video0=output " + v4l2cam::kBgrxCamera);
+  v4l2cam::Camera camera("video1=output " + v4l2cam::kBgrxCamera);
   testcomp::Child child = Start(camera);
   bool shown = eventually([&] { return CameraShown(); }, 10s);
   SaveShot("v4l2-camera");
@@ -80,6 +80,10 @@ TEST_F(V4l2Test, ShowsTheCamerasPictureInTheViewersWindow) {
   EXPECT_EQ(flow::count_of(child.out(), "setting window handle and size (0 x 0) w 640, h 720\n"), 1u);
   EXPECT_EQ(flow::count_of(child.err(), "ERROR from element"), 0u) << child.err();
   EXPECT_NE(camera.log().find("streamon /dev/video0 XR24 640x720\n"), std::string::npos) << camera.log();
+  // A live picture: the camera's next colour shows too.
+  camera.set("video1=output " + v4l2cam::kBgrxCamera.substr(0, v4l2cam::kBgrxCamera.rfind(":color=")) +
+             ":color=e06020");
+  EXPECT_TRUE(eventually([&] { return comp_.compose().count(0xe06020, v4l2cam::kTolerance) >= 640 * 720 * 9 / 10; }, 10s));
 
   testcomp::Record record = comp_.events();
   size_t connects = 0;

@@ -80,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"mjpg_odd_blocks", "fmt=MJPG:size=200x150", 200, 150, "jpegdec !", false, 4},
                       // The size v4l2src chooses of several: the largest.
                       FormatCase{"largest_of_several", "fmt=XR24:size=160x120/352x288/320x240", 352, 288, "", false, 0},
+                      // MJPG at a size only it offers.
+                      FormatCase{"sizes_of_a_format_of_its_own", "fmt=YUYV/MJPG:size=320x240:size.MJPG=352x288", 352,
+                                 288, "image/jpeg ! jpegdec !", false, 4},
                       FormatCase{"yuyv_libv4l2", "fmt=YUYV:size=320x240", 320, 240, "video/x-raw,format=YUY2 !", true, 6},
                       FormatCase{"mjpg_libv4l2", "fmt=MJPG:size=320x240", 320, 240, "jpegdec !", true, 4}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -166,6 +169,17 @@ TEST_F(StandInStream, DeliversFramesInOrderWithThePicture) {
   v4l2_buffer buf;
   EXPECT_FALSE(Dequeue(&buf));
   EXPECT_EQ(errno, EAGAIN);
+
+  // A new colour comes with the frames made after it, once the queued ones are out.
+  write_listing(listing_, "video0=capture:fmt=XR24:size=64x48:fps=50:color=e06020");
+  int rgb = 0;
+  for (int i = 0; i < 10 && rgb != 0xe06020; i++) {
+    ASSERT_EQ(Poll(5000), POLLIN);
+    ASSERT_TRUE(Dequeue(&buf)) << strerror(errno);
+    const unsigned char *px = static_cast<const unsigned char *>(maps_[buf.index]);
+    rgb = px[0] | px[1] << 8 | px[2] << 16;
+  }
+  EXPECT_EQ(rgb, 0xe06020);
 }
 
 TEST_F(StandInStream, AStallDeliversNothingUntilItEnds) {

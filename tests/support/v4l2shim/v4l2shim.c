@@ -19,6 +19,7 @@
 //                  MJPG, NV12, YU12 (or I420), BGR4, XR24, GREY; any other
 //                  fourcc is offered too and streams zeros (default XR24)
 //   size=WxH/WxH...  the frame sizes offered for every format (default 640x720)
+//   size.F=WxH/...   the sizes of format F instead (webcams offer more for MJPG)
 //   fps=N          frames a second (default 30)
 //   color=RRGGBB   the picture: one solid colour, in each format's own coding (default 2060e0)
 //   stall          streams, but no frame arrives (taken back by dropping the option)
@@ -31,7 +32,9 @@
 // rate while streaming, so poll and select wake at each frame. poll and
 // ppoll (what GStreamer calls) are wrapped so that a tick that brought no
 // frame (a stall, no buffer queued) is slept through, and a device that is
-// gone or not streaming reports POLLERR. Buffers are shared memory (a memfd),
+// gone or not streaming reports POLLERR; plain select wakes at such a tick
+// too, and the nonblocking VIDIOC_DQBUF after it answers EAGAIN. A blocking
+// VIDIOC_DQBUF waits for a frame, and VIDIOC_STREAMOFF ends that wait. Buffers are shared memory (a memfd),
 // so munmap needs no help. libv4l2 (GST_V4L2_USE_LIBV4L2=1) calls the kernel
 // through syscall(), which is wrapped for ioctl, mmap and close as well.
 //
@@ -80,7 +83,13 @@ struct node {
   int format_count;
   uint32_t formats[MAX_FORMATS];
   int size_count;
-  struct size sizes[MAX_SIZES];
+  struct size sizes[MAX_SIZES];  // of every format without sizes of its own
+  int own_count;
+  struct {
+    uint32_t fourcc;
+    int size_count;
+    struct size sizes[MAX_SIZES];
+  } own[MAX_FORMATS];  // formats with sizes of their own
   uint32_t fps;
   uint32_t rgb;
   int stall;
@@ -112,7 +121,8 @@ struct buffer {
   uint32_t sequence;  // of the frame it holds
   uint32_t bytesused;
   struct timeval timestamp;
-  uint64_t content;  // what it was filled with (format, size, colour), 0 for nothing yet
+  int drawn;     // holds a picture, of this colour
+  uint32_t rgb;
 };
 
 // One opened node; every descriptor dup'ed from it shares it.
@@ -186,28 +196,36 @@ static uint32_t parse_fourcc(const char *text) {
   return v4l2_fourcc(code[0], code[1], code[2], code[3]);
 }
 
-// "A/B/C": calls add for each part; stops at the first it refuses.
-static void for_each_part(char *list, struct node *node, int (*add)(struct node *, const char *)) {
+// "F/F...": the fourccs that parse, up to MAX_FORMATS.
+static void parse_formats(char *list, struct node *node) {
   char *save = NULL;
-  for (char *part = strtok_r(list, "/", &save); part; part = strtok_r(NULL, "/", &save))
-    if (!add(node, part)) return;
+  for (char *part = strtok_r(list, "/", &save); part && node->format_count < MAX_FORMATS;
+       part = strtok_r(NULL, "/", &save)) {
+    uint32_t fourcc = parse_fourcc(part);
+    if (fourcc) node->formats[node->format_count++] = fourcc;
+  }
 }
 
-static int add_format(struct node *node, const char *text) {
-  uint32_t fourcc = parse_fourcc(text);
-  if (!fourcc || node->format_count == MAX_FORMATS) return node->format_count < MAX_FORMATS;
-  node->formats[node->format_count++] = fourcc;
-  return 1;
+// "WxH/WxH...": the sizes that parse, up to MAX_SIZES.
+static void parse_sizes(char *list, struct size *sizes, int *count) {
+  char *save = NULL;
+  for (char *part = strtok_r(list, "/", &save); part && *count < MAX_SIZES; part = strtok_r(NULL, "/", &save)) {
+    unsigned width, height;
+    char extra;
+    if (sscanf(part, "%ux%u%c", &width, &height, &extra) != 2 || !width || !height || width > 8192 || height > 8192)
+      continue;
+    sizes[(*count)++] = (struct size){width, height};
+  }
 }
 
-static int add_size(struct node *node, const char *text) {
-  unsigned width, height;
-  char extra;
-  if (sscanf(text, "%ux%u%c", &width, &height, &extra) != 2 || !width || !height || width > 8192 || height > 8192)
-    return 1;
-  if (node->size_count == MAX_SIZES) return 0;
-  node->sizes[node->size_count++] = (struct size){width, height};
-  return 1;
+static const struct size *sizes_of(const struct node *node, uint32_t fourcc, int *count) {
+  for (int i = 0; i < node->own_count; i++) {
+    if (node->own[i].fourcc != fourcc) continue;
+    *count = node->own[i].size_count;
+    return node->own[i].sizes;
+  }
+  *count = node->size_count;
+  return node->sizes;
 }
 
 static void parse_options(struct node *node, char *options) {
@@ -216,9 +234,16 @@ static void parse_options(struct node *node, char *options) {
   char *save = NULL;
   for (char *option = options ? strtok_r(options, ":", &save) : NULL; option; option = strtok_r(NULL, ":", &save)) {
     if (!strncmp(option, "fmt=", 4)) {
-      for_each_part(option + 4, node, add_format);
+      parse_formats(option + 4, node);
     } else if (!strncmp(option, "size=", 5)) {
-      for_each_part(option + 5, node, add_size);
+      parse_sizes(option + 5, node->sizes, &node->size_count);
+    } else if (!strncmp(option, "size.", 5) && strchr(option, '=') && node->own_count < MAX_FORMATS) {
+      char *eq = strchr(option, '=');
+      *eq = '\0';
+      uint32_t fourcc = parse_fourcc(option + 5);
+      int *count = &node->own[node->own_count].size_count;
+      parse_sizes(eq + 1, node->own[node->own_count].sizes, count);
+      if (fourcc && *count) node->own[node->own_count++].fourcc = fourcc;
     } else if (!strncmp(option, "fps=", 4)) {
       int fps = atoi(option + 4);
       if (fps > 0 && fps <= 1000) node->fps = (uint32_t)fps;
@@ -633,15 +658,15 @@ static void advance(struct stream *s, int fd) {
   struct node node;
   if (!node_now(s, &node)) return;
   if (node.stall) return;
-  uint64_t content = ((uint64_t)s->format.pixelformat << 32) ^ ((uint64_t)s->format.width << 20) ^
-                     ((uint64_t)s->format.height << 4) ^ ((uint64_t)node.rgb << 24) ^ 1;
   for (uint64_t t = 0; t < ticks; t++) {
     s->sequence++;
     struct buffer *b = oldest(s, BUFFER_QUEUED);
     if (!b) continue;
-    if (b->content != content) {
+    // The format is fixed while buffers exist: only the colour can change.
+    if (!b->drawn || b->rgb != node.rgb) {
       b->bytesused = draw_frame(s->memory + (b - s->buffers) * s->buffer_size, &s->format, node.rgb);
-      b->content = content;
+      b->drawn = 1;
+      b->rgb = node.rgb;
     }
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -703,9 +728,11 @@ static int open_fake(const char *path, int flags, int *result) {
   s->kind = node->kind;
   s->nonblocking = (flags & O_NONBLOCK) != 0;
   s->fps = node->fps;
+  int size_count;
+  const struct size *sizes = sizes_of(node, node->formats[0], &size_count);
   s->format.pixelformat = node->formats[0];
-  s->format.width = node->sizes[0].width;
-  s->format.height = node->sizes[0].height;
+  s->format.width = sizes[0].width;
+  s->format.height = sizes[0].height;
   complete_format(&s->format);
   pthread_mutex_lock(&lock);
   fd_stream[fd] = s;
@@ -833,20 +860,24 @@ static int offers_format(const struct node *node, uint32_t fourcc) {
 // and its first format for one it does not have, as drivers do.
 static void adjust_format(const struct node *node, struct v4l2_pix_format *pix) {
   if (!offers_format(node, pix->pixelformat)) pix->pixelformat = node->formats[0];
-  const struct size *best = &node->sizes[0];
+  int count;
+  const struct size *sizes = sizes_of(node, pix->pixelformat, &count);
+  const struct size *best = &sizes[0];
   long best_distance = -1;
-  for (int i = 0; i < node->size_count; i++) {
-    long distance = labs((long)node->sizes[i].width - (long)pix->width) + labs((long)node->sizes[i].height - (long)pix->height);
-    if (best_distance < 0 || distance < best_distance) best = &node->sizes[i], best_distance = distance;
+  for (int i = 0; i < count; i++) {
+    long distance = labs((long)sizes[i].width - (long)pix->width) + labs((long)sizes[i].height - (long)pix->height);
+    if (best_distance < 0 || distance < best_distance) best = &sizes[i], best_distance = distance;
   }
   pix->width = best->width;
   pix->height = best->height;
   complete_format(pix);
 }
 
-static int has_size(const struct node *node, uint32_t width, uint32_t height) {
-  for (int i = 0; i < node->size_count; i++)
-    if (node->sizes[i].width == width && node->sizes[i].height == height) return 1;
+static int has_size(const struct node *node, uint32_t fourcc, uint32_t width, uint32_t height) {
+  int count;
+  const struct size *sizes = sizes_of(node, fourcc, &count);
+  for (int i = 0; i < count; i++)
+    if (sizes[i].width == width && sizes[i].height == height) return 1;
   return 0;
 }
 
@@ -986,16 +1017,18 @@ static int camera_ioctl(struct stream *s, int fd, unsigned long request, void *a
     }
     case VIDIOC_ENUM_FRAMESIZES: {
       struct v4l2_frmsizeenum *sizes = arg;
-      if (!offers_format(&node, sizes->pixel_format) || sizes->index >= (uint32_t)node.size_count) return fail(EINVAL);
+      int count;
+      const struct size *offered = sizes_of(&node, sizes->pixel_format, &count);
+      if (!offers_format(&node, sizes->pixel_format) || sizes->index >= (uint32_t)count) return fail(EINVAL);
       sizes->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-      sizes->discrete.width = node.sizes[sizes->index].width;
-      sizes->discrete.height = node.sizes[sizes->index].height;
+      sizes->discrete.width = offered[sizes->index].width;
+      sizes->discrete.height = offered[sizes->index].height;
       return 0;
     }
     case VIDIOC_ENUM_FRAMEINTERVALS: {
       struct v4l2_frmivalenum *intervals = arg;
       if (!offers_format(&node, intervals->pixel_format) || intervals->index != 0 ||
-          !has_size(&node, intervals->width, intervals->height))
+          !has_size(&node, intervals->pixel_format, intervals->width, intervals->height))
         return fail(EINVAL);
       intervals->type = V4L2_FRMIVAL_TYPE_DISCRETE;
       intervals->discrete.numerator = 1;
