@@ -1,6 +1,7 @@
 // The size and format asked of a V4L2 camera (the streaming stand-in), under
 // the test compositor: with no size set, the camera's nearest to 640x720,
-// said in one line; a size it offers, as asked. A size it lacks and a camera
+// said in one line; a size it offers, as asked, in the format that has it
+// (raw before JPEG). A size it lacks and a camera
 // with no format the viewer shows are rows of the V4L2 fault table.
 
 #include <unistd.h>
@@ -72,7 +73,8 @@ TEST_P(V4l2Camera, IsAskedForASizeItOffers) {
   EXPECT_EQ(viewer.exit_status(), 0) << viewer.err();
 }
 
-const char kWebcam[] = "video0=capture:fmt=YUYV/MJPG:size=1280x720/640x480/320x240:color=00c040";
+// A webcam: its larger size only in MJPG.
+const char kWebcam[] = "video0=capture:fmt=YUYV/MJPG:size=640x480/320x240:size.MJPG=1280x720/640x480:color=00c040";
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, V4l2Camera,
@@ -80,10 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"nearest_to_the_default", kWebcam, std::nullopt, std::nullopt,
                  "v4l2src device=/dev/video0 ! video/x-raw,format=YUY2,width=640,height=480 ! videoconvert ! waylandsink",
                  ": using its size nearest to 640x720, 640x480", 640, 480},
-        SizeCase{"asked_and_offered", kWebcam, "1280", "720",
-                 "v4l2src device=/dev/video0 ! video/x-raw,format=YUY2,width=1280,height=720 ! videoconvert ! "
-                 "waylandsink",
-                 nullptr, 640, 360}),
+        SizeCase{"asked_and_offered_in_mjpg_only", kWebcam, "1280", "720",
+                 "v4l2src device=/dev/video0 ! image/jpeg,width=1280,height=720 ! jpegdec ! videoconvert ! waylandsink",
+                 nullptr, 640, 360},
+        SizeCase{"asked_and_offered_raw", kWebcam, "320", "240",
+                 "v4l2src device=/dev/video0 ! video/x-raw,format=YUY2,width=320,height=240 ! videoconvert ! waylandsink",
+                 nullptr, 640, 480}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

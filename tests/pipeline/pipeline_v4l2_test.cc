@@ -182,8 +182,8 @@ TEST_P(V4l2FaultTest, IsSaidOnceAndRetried) {
 }
 
 const std::string kStalled = v4l2cam::kBgrxCamera + ":stall";
-// A webcam's formats and sizes, none of them 640x720.
-const std::string kWebcam = "video0=capture:fmt=YUYV/MJPG:size=1280x720/640x480/320x240:color=2060e0";
+// A webcam's formats and sizes, more of them in MJPG, none of them 640x720.
+const std::string kWebcam = "video0=capture:fmt=YUYV/MJPG:size=640x480/320x240:size.MJPG=1280x720/640x480:color=2060e0";
 const std::chrono::milliseconds kStallBound = 5s + 3 * kAtOnce;
 const std::chrono::milliseconds kUnplugBound = 3 * kAtOnce;
 
@@ -203,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kWebcam,
                   false,
                   nullptr,
-                  {"Camera /dev/video0 does not offer 800x600; it offers YUYV 1280x720, 640x480, 320x240; MJPG "
-                   "1280x720, 640x480, 320x240\n"},
+                  {"Camera /dev/video0 does not offer 800x600; it offers YUYV 640x480, 320x240; MJPG 1280x720, "
+                   "640x480\n"},
                   kUnplugBound,
                   nullptr,
                   {{"DEFAULT_DEVICE_WIDTH", "800"}, {"DEFAULT_DEVICE_HEIGHT", "600"}},
