@@ -19,6 +19,7 @@
 //                  MJPG, NV12, YU12 (or I420), BGR4, XR24, GREY; any other
 //                  fourcc is offered too and streams zeros (default XR24)
 //   size=WxH/WxH...  the frame sizes offered for every format (default 640x720)
+//   size.F=WxH/...   the sizes of format F instead (webcams offer more for MJPG)
 //   fps=N          frames a second (default 30)
 //   color=RRGGBB   the picture: one solid colour, in each format's own coding (default 2060e0)
 //   stall          streams, but no frame arrives (taken back by dropping the option)
@@ -31,7 +32,9 @@
 // rate while streaming, so poll and select wake at each frame. poll and
 // ppoll (what GStreamer calls) are wrapped so that a tick that brought no
 // frame (a stall, no buffer queued) is slept through, and a device that is
-// gone or not streaming reports POLLERR. Buffers are shared memory (a memfd),
+// gone or not streaming reports POLLERR; plain select wakes at such a tick
+// too, and the nonblocking VIDIOC_DQBUF after it answers EAGAIN. A blocking
+// VIDIOC_DQBUF waits for a frame, and VIDIOC_STREAMOFF ends that wait. Buffers are shared memory (a memfd),
 // so munmap needs no help. libv4l2 (GST_V4L2_USE_LIBV4L2=1) calls the kernel
 // through syscall(), which is wrapped for ioctl, mmap and close as well.
 //
@@ -80,7 +83,13 @@ struct node {
   int format_count;
   uint32_t formats[MAX_FORMATS];
   int size_count;
-  struct size sizes[MAX_SIZES];
+  struct size sizes[MAX_SIZES];  // of every format without sizes of its own
+  int own_count;
+  struct {
+    uint32_t fourcc;
+    int size_count;
+    struct size sizes[MAX_SIZES];
+  } own[MAX_FORMATS];  // formats with sizes of their own
   uint32_t fps;
   uint32_t rgb;
   int stall;
@@ -112,7 +121,8 @@ struct buffer {
   uint32_t sequence;  // of the frame it holds
   uint32_t bytesused;
   struct timeval timestamp;
-  uint64_t content;  // what it was filled with (format, size, colour), 0 for nothing yet
+  int drawn;     // holds a picture, of this colour
+  uint32_t rgb;
 };
 
 // One opened node; every descriptor dup'ed from it shares it.
@@ -186,28 +196,36 @@ static uint32_t parse_fourcc(const char *text) {
   return v4l2_fourcc(code[0], code[1], code[2], code[3]);
 }
 
-// "A/B/C": calls add for each part; stops at the first it refuses.
-static void for_each_part(char *list, struct node *node, int (*add)(struct node *, const char *)) {
+// "F/F...": the fourccs that parse, up to MAX_FORMATS.
+static void parse_formats(char *list, struct node *node) {
   char *save = NULL;
-  for (char *part = strtok_r(list, "/", &save); part; part = strtok_r(NULL, "/", &save))
-    if (!add(node, part)) return;
+  for (char *part = strtok_r(list, "/", &save); part && node->format_count < MAX_FORMATS;
+       part = strtok_r(NULL, "/", &save)) {
+    uint32_t fourcc = parse_fourcc(part);
+    if (fourcc) node->formats[node->format_count++] = fourcc;
+  }
 }
 
-static int add_format(struct node *node, const char *text) {
-  uint32_t fourcc = parse_fourcc(text);
-  if (!fourcc || node->format_count == MAX_FORMATS) return node->format_count < MAX_FORMATS;
-  node->formats[node->format_count++] = fourcc;
-  return 1;
+// "WxH/WxH...": the sizes that parse, up to MAX_SIZES.
+static void parse_sizes(char *list, struct size *sizes, int *count) {
+  char *save = NULL;
+  for (char *part = strtok_r(list, "/", &save); part && *count < MAX_SIZES; part = strtok_r(NULL, "/", &save)) {
+    unsigned width, height;
+    char extra;
+    if (sscanf(part, "%ux%u%c", &width, &height, &extra) != 2 || !width || !height || width > 8192 || height > 8192)
+      continue;
+    sizes[(*count)++] = (struct size){width, height};
+  }
 }
 
-static int add_size(struct node *node, const char *text) {
-  unsigned width, height;
-  char extra;
-  if (sscanf(text, "%ux%u%c", &width, &height, &extra) != 2 || !width || !height || width > 8192 || height > 8192)
-    return 1;
-  if (node->size_count == MAX_SIZES) return 0;
-  node->sizes[node->size_count++] = (struct size){width, height};
-  return 1;
+static const struct size *sizes_of(const struct node *node, uint32_t fourcc, int *count) {
+  for (int i = 0; i < node->own_count; i++) {
+    if (node->own[i].fourcc != fourcc) continue;
+    *count = node->own[i].size_count;
+    return node->own[i].sizes;
+  }
+  *count = node->size_count;
+  return node->sizes;
 }
 
 static void parse_options(struct node *node, char *options) {
@@ -216,9 +234,16 @@ static void parse_options(struct node *node, char *options) {
   char *save = NULL;
   for (char *option = options ? strtok_r(options, ":", &save) : NULL; option; option = strtok_r(NULL, ":", &save)) {
     if (!strncmp(option, "fmt=", 4)) {
-      for_each_part(option + 4, node, add_format);
+      parse_formats(option + 4, node);
     } else if (!strncmp(option, "size=", 5)) {
-      for_each_part(option + 5, node, add_size);
+      parse_sizes(option + 5, node->sizes, &node->size_count);
+    } else if (!strncmp(option, "size.", 5) && strchr(option, '=') && node->own_count < MAX_FORMATS) {
+      char *eq = strchr(option, '=');
+      *eq = '\0';
+      uint32_t fourcc = parse_fourcc(option + 5);
+      int *count = &node->own[node->own_count].size_count;
+      parse_sizes(eq + 1, node->own[node->own_count].sizes, count);
+      if (fourcc && *count) node->own[node->own_count++].fourcc = fourcc;
     } else if (!strncmp(option, "fps=", 4)) {
       int fps = atoi(option + 4);
       if (fps > 0 && fps <= 1000) node->fps = (uint32_t)fps;
@@ -633,15 +658,15 @@ static void advance(struct stream *s, int fd) {
   struct node node;
   if (!node_now(s, &node)) return;
   if (node.stall) return;
-  uint64_t content = ((uint64_t)s->format.pixelformat << 32) ^ ((uint64_t)s->format.width << 20) ^
-                     ((uint64_t)s->format.height << 4) ^ ((uint64_t)node.rgb << 24) ^ 1;
   for (uint64_t t = 0; t < ticks; t++) {
     s->sequence++;
     struct buffer *b = oldest(s, BUFFER_QUEUED);
     if (!b) continue;
-    if (b->content != content) {
+    // The format is fixed while buffers exist: only the colour can change.
+    if (!b->drawn || b->rgb != node.rgb) {
       b->bytesused = draw_frame(s->memory + (b - s->buffers) * s->buffer_size, &s->format, node.rgb);
-      b->content = content;
+      b->drawn = 1;
+      b->rgb = node.rgb;
     }
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -703,9 +728,11 @@ static int open_fake(const char *path, int flags, int *result) {
   s->kind = node->kind;
   s->nonblocking = (flags & O_NONBLOCK) != 0;
   s->fps = node->fps;
+  int size_count;
+  const struct size *sizes = sizes_of(node, node->formats[0], &size_count);
   s->format.pixelformat = node->formats[0];
-  s->format.width = node->sizes[0].width;
-  s->format.height = node->sizes[0].height;
+  s->format.width = sizes[0].width;
+  s->format.height = sizes[0].height;
   complete_format(&s->format);
   pthread_mutex_lock(&lock);
   fd_stream[fd] = s;
@@ -833,20 +860,24 @@ static int offers_format(const struct node *node, uint32_t fourcc) {
 // and its first format for one it does not have, as drivers do.
 static void adjust_format(const struct node *node, struct v4l2_pix_format *pix) {
   if (!offers_format(node, pix->pixelformat)) pix->pixelformat = node->formats[0];
-  const struct size *best = &node->sizes[0];
+  int count;
+  const struct size *sizes = sizes_of(node, pix->pixelformat, &count);
+  const struct size *best = &sizes[0];
   long best_distance = -1;
-  for (int i = 0; i < node->size_count; i++) {
-    long distance = labs((long)node->sizes[i].width - (long)pix->width) + labs((long)node->sizes[i].height - (long)pix->height);
-    if (best_distance < 0 || distance < best_distance) best = &node->sizes[i], best_distance = distance;
+  for (int i = 0; i < count; i++) {
+    long distance = labs((long)sizes[i].width - (long)pix->width) + labs((long)sizes[i].height - (long)pix->height);
+    if (best_distance < 0 || distance < best_distance) best = &sizes[i], best_distance = distance;
   }
   pix->width = best->width;
   pix->height = best->height;
   complete_format(pix);
 }
 
-static int has_size(const struct node *node, uint32_t width, uint32_t height) {
-  for (int i = 0; i < node->size_count; i++)
-    if (node->sizes[i].width == width && node->sizes[i].height == height) return 1;
+static int has_size(const struct node *node, uint32_t fourcc, uint32_t width, uint32_t height) {
+  int count;
+  const struct size *sizes = sizes_of(node, fourcc, &count);
+  for (int i = 0; i < count; i++)
+    if (sizes[i].width == width && sizes[i].height == height) return 1;
   return 0;
 }
 
@@ -921,13 +952,19 @@ static int set_streaming(struct stream *s, int fd, int on) {
   return 0;
 }
 
-// Waits for a frame outside the lock; false when the wait itself failed.
-static int wait_for_tick(int fd) {
+// Waits for a frame outside the lock, holding the stream meanwhile: 1 when
+// woken, 0 when the wait failed, -1 when the stream was closed meanwhile.
+static int wait_for_tick(struct stream *s, int fd) {
   struct pollfd one = {fd, POLLIN, 0};
+  s->refs++;
   pthread_mutex_unlock(&lock);
   int result = real_ppoll(&one, 1, NULL, NULL);
+  int error = errno;
   pthread_mutex_lock(&lock);
-  return result >= 0 || errno == EINTR;
+  int closed = s->refs == 1;
+  release_stream(s);
+  errno = error;
+  return closed ? -1 : result >= 0 || error == EINTR;
 }
 
 static int dequeue(struct stream *s, int fd, struct v4l2_buffer *out) {
@@ -944,7 +981,9 @@ static int dequeue(struct stream *s, int fd, struct v4l2_buffer *out) {
       return 0;
     }
     if (s->nonblocking) return fail(EAGAIN);
-    if (!wait_for_tick(fd)) return -1;
+    int woken = wait_for_tick(s, fd);
+    if (woken < 0) return fail(EBADF);
+    if (!woken) return -1;
   }
 }
 
@@ -978,16 +1017,18 @@ static int camera_ioctl(struct stream *s, int fd, unsigned long request, void *a
     }
     case VIDIOC_ENUM_FRAMESIZES: {
       struct v4l2_frmsizeenum *sizes = arg;
-      if (!offers_format(&node, sizes->pixel_format) || sizes->index >= (uint32_t)node.size_count) return fail(EINVAL);
+      int count;
+      const struct size *offered = sizes_of(&node, sizes->pixel_format, &count);
+      if (!offers_format(&node, sizes->pixel_format) || sizes->index >= (uint32_t)count) return fail(EINVAL);
       sizes->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-      sizes->discrete.width = node.sizes[sizes->index].width;
-      sizes->discrete.height = node.sizes[sizes->index].height;
+      sizes->discrete.width = offered[sizes->index].width;
+      sizes->discrete.height = offered[sizes->index].height;
       return 0;
     }
     case VIDIOC_ENUM_FRAMEINTERVALS: {
       struct v4l2_frmivalenum *intervals = arg;
       if (!offers_format(&node, intervals->pixel_format) || intervals->index != 0 ||
-          !has_size(&node, intervals->width, intervals->height))
+          !has_size(&node, intervals->pixel_format, intervals->width, intervals->height))
         return fail(EINVAL);
       intervals->type = V4L2_FRMIVAL_TYPE_DISCRETE;
       intervals->discrete.numerator = 1;
@@ -1123,10 +1164,14 @@ static int query_only_ioctl(struct stream *s, unsigned long request, void *arg) 
   return 0;
 }
 
-static int fake_ioctl(struct stream *s, int fd, unsigned long request, void *arg) {
-  if (request == VIDIOC_QUERYCAP) log_line("querycap", s->name);
+// Looked up again under the lock: another thread may have closed it.
+static int fake_ioctl(int fd, unsigned long request, void *arg) {
   pthread_mutex_lock(&lock);
-  int result = s->kind == KIND_CAPTURE ? camera_ioctl(s, fd, request, arg) : query_only_ioctl(s, request, arg);
+  struct stream *s = stream_of(fd);
+  if (s && request == VIDIOC_QUERYCAP) log_line("querycap", s->name);
+  int result = !s                       ? fail(EBADF)
+               : s->kind == KIND_CAPTURE ? camera_ioctl(s, fd, request, arg)
+                                         : query_only_ioctl(s, request, arg);
   int error = errno;
   pthread_mutex_unlock(&lock);
   errno = error;
@@ -1138,18 +1183,20 @@ int ioctl(int fd, unsigned long request, ...) {
   va_start(args, request);
   void *arg = va_arg(args, void *);
   va_end(args);
-  struct stream *s = stream_of(fd);
-  if (s) return fake_ioctl(s, fd, request, arg);
+  if (stream_of(fd)) return fake_ioctl(fd, request, arg);
   return ((int (*)(int, unsigned long, void *))next_symbol("ioctl"))(fd, request, arg);
 }
 
 // ---- mmap ----
 
-static void *fake_mmap(struct stream *s, void *addr, size_t length, int prot, int flags, off_t offset) {
+static void *fake_mmap(int fd, void *addr, size_t length, int prot, int flags, off_t offset) {
   pthread_mutex_lock(&lock);
+  struct stream *s = stream_of(fd);
   void *result = MAP_FAILED;
   int error = EINVAL;
-  if (s->gone) {
+  if (!s) {
+    error = EBADF;
+  } else if (s->gone) {
     error = ENODEV;
   } else if (s->count && s->buffer_size && offset >= 0 && offset % (off_t)s->buffer_size == 0 &&
              offset / (off_t)s->buffer_size < s->count && length <= s->buffer_size && (flags & MAP_SHARED)) {
@@ -1162,14 +1209,12 @@ static void *fake_mmap(struct stream *s, void *addr, size_t length, int prot, in
 }
 
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  struct stream *s = stream_of(fd);
-  if (s) return fake_mmap(s, addr, length, prot, flags, offset);
+  if (stream_of(fd)) return fake_mmap(fd, addr, length, prot, flags, offset);
   return REAL(mmap_fn, mmap)(addr, length, prot, flags, fd, offset);
 }
 
 void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
-  struct stream *s = stream_of(fd);
-  if (s) return fake_mmap(s, addr, length, prot, flags, offset);
+  if (stream_of(fd)) return fake_mmap(fd, addr, length, prot, flags, offset);
   return ((void *(*)(void *, size_t, int, int, int, off64_t))next_symbol("mmap64"))(addr, length, prot, flags, fd,
                                                                                        offset);
 }
@@ -1281,9 +1326,11 @@ long syscall(long number, ...) {
   long a[6];
   for (int i = 0; i < 6; i++) a[i] = va_arg(args, long);
   va_end(args);
-  struct stream *s = number == SYS_ioctl || number == SYS_mmap || number == SYS_close ? stream_of((int)a[0 + (number == SYS_mmap) * 4]) : NULL;
-  if (s && number == SYS_ioctl) return fake_ioctl(s, (int)a[0], (unsigned long)a[1], (void *)a[2]);
-  if (s && number == SYS_mmap) return (long)fake_mmap(s, (void *)a[0], (size_t)a[1], (int)a[2], (int)a[3], (off_t)a[5]);
+  struct stream *s = NULL;
+  if (number == SYS_ioctl || number == SYS_close) s = stream_of((int)a[0]);
+  if (number == SYS_mmap) s = stream_of((int)a[4]);
+  if (s && number == SYS_ioctl) return fake_ioctl((int)a[0], (unsigned long)a[1], (void *)a[2]);
+  if (s && number == SYS_mmap) return (long)fake_mmap((int)a[4], (void *)a[0], (size_t)a[1], (int)a[2], (int)a[3], (off_t)a[5]);
   if (s && number == SYS_close) return close((int)a[0]);
   return ((long (*)(long, ...))next_symbol("syscall"))(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
