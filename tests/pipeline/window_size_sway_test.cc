@@ -2,9 +2,11 @@
 // window-manager script does, something floats and resizes it the moment it
 // appears: swaymsg is run from the window's "new" event. sway takes the size
 // a floating window commits as the window's own choice, so any frame of the
-// tiled size that reaches it after the command undoes the resize.
+// tiled size that reaches it after the command undoes the resize. The viewer
+// plays a PipeWire test camera, as a user's would.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -114,7 +116,13 @@ TEST_F(WindowSizeOnSway, FloatAndResizeSentAsTheWindowAppearsEndAtTheAskedSize) 
   const std::string asked = std::to_string(width) + ", height " + std::to_string(height);
   std::vector<std::string> failures;
   for (int run = 1; run <= kRuns; run++) {
-    testcomp::Child viewer = testcomp::spawn_process(flow::with_still_image(flow::kStillDir, {flow::kLensframe}), env_);
+    // A camera of its own for each viewer: a source serves one consumer.
+    std::string camera = ::testing::TempDir() + "window-size-pipewire-" + std::to_string(getpid());
+    testchild::Result started = testchild::run({PW_TEST_SOURCE, "start", camera});
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    testcomp::Env env = env_;
+    env["PIPEWIRE_RUNTIME_DIR"] = camera;
+    testcomp::Child viewer = testcomp::spawn_process(flow::with_still_image(flow::kStillDir, {flow::kLensframe}), env);
     long id = WaitForEvent("new", viewer.pid());
     ASSERT_GE(id, 0) << viewer.out() << viewer.err();
     std::string command = "[con_id=" + std::to_string(id) + "] floating enable, resize set width " +
@@ -141,6 +149,8 @@ TEST_F(WindowSizeOnSway, FloatAndResizeSentAsTheWindowAppearsEndAtTheAskedSize) 
     ASSERT_TRUE(viewer.wait_exit(10s)) << viewer.err();
     ASSERT_EQ(viewer.exit_status(), 0) << viewer.err();
     ASSERT_GE(WaitForEvent("close", viewer.pid()), 0);
+    testchild::run({PW_TEST_SOURCE, "stop", camera});
+    testchild::run({"rm", "-rf", camera});
   }
   std::string all;
   for (const std::string &failure : failures) all += failure + "\n";
