@@ -1,9 +1,10 @@
-// The viewer keeps the size its window is given on sway when, as a
-// window-manager script does, something floats and resizes it the moment it
-// appears: swaymsg is run from the window's "new" event. sway takes the size
-// a floating window commits as the window's own choice, so any frame of the
-// tiled size that reaches it after the command undoes the resize. The viewer
-// plays a PipeWire test camera, as a user's would.
+// The viewer keeps the size its window is given on sway when a
+// window-manager script floats and resizes it the moment it appears: a shell
+// loop over swaymsg's window events, read with jq, that runs swaymsg for each
+// new viewer.
+// sway takes the size a floating window commits as the window's own choice,
+// so a frame of the tiled size that reaches it after the command undoes the
+// resize. The viewer plays a PipeWire test camera, as a user's would.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -111,11 +112,25 @@ class WindowSizeOnSway : public ::testing::Test {
   swayipc::Connection events_, commands_;
 };
 
+// What a user's script does: float and size every new viewer window.
+const char kFloatEveryNewViewer[] = R"(
+swaymsg -t subscribe -m '["window"]' | jq --unbuffered -r 'select(.change == "new") | .container.app_id' |
+  while read -r app_id; do
+    if [ "$app_id" = lensframe ]; then
+      # As such scripts do, it looks at the outputs before it chooses a size.
+      swaymsg -t get_outputs >/dev/null &&
+        swaymsg -q '[app_id=lensframe] floating enable, resize set width 720 px height 405 px' && echo floated
+    fi
+  done
+)";
+
 TEST_F(WindowSizeOnSway, FloatAndResizeSentAsTheWindowAppearsEndAtTheAskedSize) {
   const int width = 720, height = 405;
   const std::string asked = std::to_string(width) + ", height " + std::to_string(height);
+  testcomp::Child script = testcomp::spawn_process({"sh", "-c", kFloatEveryNewViewer}, sway_->env());
   std::vector<std::string> failures;
-  for (int run = 1; run <= kRuns; run++) {
+  // Run 0 only shows that the script listens: swaymsg does not say when it has subscribed.
+  for (int run = 0; run <= kRuns; run++) {
     // A camera of its own for each viewer: a source serves one consumer.
     std::string camera = ::testing::TempDir() + "window-size-pipewire-" + std::to_string(getpid());
     testchild::Result started = testchild::run({PW_TEST_SOURCE, "start", camera});
@@ -123,12 +138,10 @@ TEST_F(WindowSizeOnSway, FloatAndResizeSentAsTheWindowAppearsEndAtTheAskedSize) 
     testcomp::Env env = env_;
     env["PIPEWIRE_RUNTIME_DIR"] = camera;
     testcomp::Child viewer = testcomp::spawn_process(flow::with_still_image(flow::kStillDir, {flow::kLensframe}), env);
-    long id = WaitForEvent("new", viewer.pid());
-    ASSERT_GE(id, 0) << viewer.out() << viewer.err();
-    std::string command = "[con_id=" + std::to_string(id) + "] floating enable, resize set width " +
-                          std::to_string(width) + " px height " + std::to_string(height) + " px";
-    testchild::Result sent = sway_->swaymsg({command});
-    ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+    ASSERT_GE(WaitForEvent("new", viewer.pid()), 0) << viewer.out() << viewer.err();
+    if (run == 0) {
+      ASSERT_TRUE(script.wait_out("floated", 10s)) << script.out() << script.err();
+    }
 
     // Settled once sway has the asked size and the viewer has drawn it; a
     // stale frame would then still move the window, so it must stay there for
@@ -140,7 +153,7 @@ TEST_F(WindowSizeOnSway, FloatAndResizeSentAsTheWindowAppearsEndAtTheAskedSize) 
     };
     bool settled = eventually(asked_size, 5s, 20ms);
     bool kept = settled && !eventually([&] { return !asked_size(); }, 500ms, 20ms);
-    if (!kept)
+    if (!kept && run > 0)
       failures.push_back("run " + std::to_string(run) + ": " + (node.floating ? "floating " : "tiled ") +
                          std::to_string(node.width) + "x" + std::to_string(node.height) + ", last buffer " +
                          last_buffer(viewer.out()) + (settled ? " (after it had the asked size)" : ""));
@@ -154,6 +167,7 @@ TEST_F(WindowSizeOnSway, FloatAndResizeSentAsTheWindowAppearsEndAtTheAskedSize) 
   }
   std::string all;
   for (const std::string &failure : failures) all += failure + "\n";
+  EXPECT_TRUE(script.running()) << script.err();
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRuns << " runs did not keep "
                                 << width << "x" << height << ":\n"
                                 << all;
