@@ -172,8 +172,8 @@ TEST_P(IdleReaderTest, OnlyTheMainThreadWakesForTheBlackFrames) {
   ASSERT_TRUE(comp_.wait_for([](const testcomp::Record &r) { return black_frames(r) > 0; }, 10s))
       << child.out() << child.err();
 
-  // Until nothing plays: both pipelines failed, or the camera has been
-  // tried again once after it failed.
+  // Until nothing plays: PipeWire and the still picture have failed, a
+  // missing camera has been tried again, or a camera that showed is lost.
   switch (c.source) {
     case Source::NoPicture:
     case Source::BrokenPicture:
