@@ -85,9 +85,8 @@ int32_t nearest_step(int32_t value, int32_t min, int32_t max, int32_t step) {
   if (value <= min) return min;
   if (step <= 1) return value < max ? value : max;
   int64_t steps = (int64_t(value) - min + step / 2) / step;
-  int64_t near = min + steps * step;
-  while (near > max) near -= step;
-  return int32_t(near);
+  int64_t last = (int64_t(max) - min) / step;  // the last step within the range
+  return int32_t(min + (steps < last ? steps : last) * step);
 }
 
 int32_t distance(int32_t a, int32_t b) { return a > b ? a - b : b - a; }
@@ -256,17 +255,17 @@ struct camera_offer *probe_v4l2_camera(const char *path) {
 int probe_pipewire_cameras(struct camera_offer **cameras, int max) {
   GstDeviceProvider *provider = gst_device_provider_factory_get_by_name("pipewiredeviceprovider");
   if (!provider) return 0;
+  // Not started: a provider that is not running probes once, on this
+  // thread. A started one (a thread of its own, stopped again at once)
+  // frees its registry twice when the service is slow to answer.
   int n = 0;
-  if (gst_device_provider_start(provider)) {
-    GList *devices = gst_device_provider_get_devices(provider);
-    for (GList *item = devices; item; item = item->next) {
-      GstDevice *device = GST_DEVICE(item->data);
-      if (n < max && gst_device_has_classes(device, "Video/Source"))
-        if (struct camera_offer *offer = offer_from_device(device)) cameras[n++] = offer;
-    }
-    g_list_free_full(devices, gst_object_unref);
-    gst_device_provider_stop(provider);
+  GList *devices = gst_device_provider_get_devices(provider);
+  for (GList *item = devices; item; item = item->next) {
+    GstDevice *device = GST_DEVICE(item->data);
+    if (n < max && gst_device_has_classes(device, "Video/Source"))
+      if (struct camera_offer *offer = offer_from_device(device)) cameras[n++] = offer;
   }
+  g_list_free_full(devices, gst_object_unref);
   gst_object_unref(provider);
   return n;
 }

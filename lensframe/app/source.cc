@@ -34,11 +34,13 @@ const char *const kRouteElements[] = {"", "videoconvert ! ", "jpegdec ! videocon
 
 // PipeWire picks the camera's format from what the next element takes:
 // the sink alone takes only the compositor's formats, videoconvert any raw
-// one, jpegdec only JPEG. decodebin takes both, for cameras that differ.
+// one, jpegdec only JPEG. decodebin takes both, for cameras that differ;
+// pipewiresrc offers nothing to one that takes anything, so the caps say.
 const char *const kPipeWireDescriptions[] = {
     kPipeWireDescription, "pipewiresrc ! videoconvert ! waylandsink",
     "pipewiresrc ! jpegdec ! videoconvert ! waylandsink", kPipeWireDescription};
-const char kPipeWireMixedDescription[] = "pipewiresrc ! decodebin ! videoconvert ! waylandsink";
+const char kPipeWireMixedDescription[] =
+    "pipewiresrc ! video/x-raw;image/jpeg ! decodebin ! videoconvert ! waylandsink";
 
 char device_path[4096];
 

@@ -1,5 +1,5 @@
-// A PipeWire camera in each format that webcams and camera nodes send, on
-// each real desktop compositor: the camera's picture inside the viewer's
+// A camera in each format that webcams and camera nodes send, through
+// PipeWire and through V4L2 (the stand-in), on each real desktop compositor: the camera's picture inside the viewer's
 // window, read back from the compositor (weston-screenshooter, grim), no
 // still picture, and a "Using pipeline" line that names what runs: the
 // camera's frames as they are where the compositor takes them, converted or
@@ -15,6 +15,7 @@
 #include <climits>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -87,12 +88,12 @@ std::string describe(const Extent &e, const Rect &r) {
          std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
 }
 
-// A private PipeWire service whose one camera sends `format`.
+// A private PipeWire service with a camera for each of `formats` (comma-separated).
 class PipeWireCamera {
  public:
-  explicit PipeWireCamera(const std::string &format)
-      : dir_(::testing::TempDir() + "pipewire-" + format + "-" + std::to_string(getpid())) {
-    started_ = system((std::string(PW_TEST_SOURCE) + " start '" + dir_ + "' 0xff00c040 " + format).c_str()) == 0;
+  explicit PipeWireCamera(const std::string &formats)
+      : dir_(::testing::TempDir() + "pipewire-" + formats + "-" + std::to_string(getpid())) {
+    started_ = system((std::string(PW_TEST_SOURCE) + " start '" + dir_ + "' 0xff00c040 " + formats).c_str()) == 0;
   }
   // Its logs stay for a failed test to be read.
   ~PipeWireCamera() {
@@ -215,22 +216,28 @@ class Sway : public Desktop {
   testsway::Sway sway_;
 };
 
+enum class Source { PipeWire, V4L2 };
+
 struct FormatCase {
-  const char *format;       // what the camera sends (pw-test-source's name)
+  Source source;
+  const char *format;       // what the camera sends: pw-test-source's names, or a V4L2 fourcc
   const char *description;  // what the viewer must run for it
 };
 
 enum class Compositor { Weston, Sway };
 
-void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.format; }
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << (c.source == Source::V4L2 ? "v4l2 " : "") << c.format; }
 void PrintTo(Compositor c, std::ostream *os) { *os << (c == Compositor::Weston ? "weston" : "sway"); }
 
 class CameraFormats : public ::testing::TestWithParam<std::tuple<Compositor, FormatCase>> {};
 
 TEST_P(CameraFormats, ShowInTheViewersWindow) {
   const auto &[compositor, format] = GetParam();
-  PipeWireCamera camera(format.format);
-  ASSERT_TRUE(camera.started());
+  std::unique_ptr<PipeWireCamera> pipewire;
+  if (format.source == Source::PipeWire) {
+    pipewire = std::make_unique<PipeWireCamera>(format.format);
+    ASSERT_TRUE(pipewire->started());
+  }
   std::unique_ptr<Desktop> desktop;
   if (compositor == Compositor::Weston)
     desktop = std::make_unique<Weston>();
@@ -240,11 +247,19 @@ TEST_P(CameraFormats, ShowInTheViewersWindow) {
   ASSERT_TRUE(desktop->start(&why)) << why;
 
   testcomp::Env env = desktop->env();
-  env["PIPEWIRE_RUNTIME_DIR"] = camera.runtime_dir();
+  if (pipewire) {
+    env["PIPEWIRE_RUNTIME_DIR"] = pipewire->runtime_dir();
+  } else {
+    // The stand-in camera, 640x480 in the test camera's green; no size asked.
+    env["ENABLE_V4L2_PATH"] = "yes";
+    env["LD_PRELOAD"] = V4L2SHIM;
+    env["V4L2SHIM_DEV"] = std::string("video0=capture:fmt=") + format.format + ":size=640x480:color=00c040";
+  }
   testcomp::Child viewer = testcomp::spawn_process(flow::with_still_image(flow::kStillDir, {flow::kLensframe}), env);
   ASSERT_TRUE(viewer.wait_out("setting window handle and size", 15s)) << viewer.out() << viewer.err();
 
-  std::string name = std::string(compositor == Compositor::Weston ? "weston-" : "sway-") + format.format;
+  std::string name = std::string(compositor == Compositor::Weston ? "weston-" : "sway-") +
+                     (pipewire ? "" : "v4l2-") + format.format;
   std::string shot = ::testing::TempDir() + "formats-" + name + ".png";
   Rect window;
   Extent extent;
@@ -258,6 +273,10 @@ TEST_P(CameraFormats, ShowInTheViewersWindow) {
   EXPECT_TRUE(shown) << describe(extent, window) << "\n" << viewer.out() << viewer.err();
   EXPECT_EQ(flow::lines_with(viewer.out(), "Using pipeline: "), std::vector<std::string>{format.description});
   EXPECT_EQ(viewer.err().find("ERROR from element"), std::string::npos) << viewer.err();
+  if (!pipewire) {
+    EXPECT_EQ(flow::lines_with(viewer.out(), "Camera /dev/video0: "),
+              std::vector<std::string>{"using its size nearest to 640x720, 640x480"});
+  }
 
   viewer.interrupt();
   EXPECT_TRUE(viewer.wait_exit(10s)) << viewer.err();
@@ -268,20 +287,31 @@ TEST_P(CameraFormats, ShowInTheViewersWindow) {
 // Neither weston's pixman renderer nor sway's takes YUV or 24-bit RGB in
 // shared memory; both take BGRx (XRGB8888).
 const FormatCase kFormats[] = {
-    {"BGRx", "pipewiresrc ! waylandsink"},
-    {"YUY2", "pipewiresrc ! videoconvert ! waylandsink"},
-    {"NV12", "pipewiresrc ! videoconvert ! waylandsink"},
-    {"I420", "pipewiresrc ! videoconvert ! waylandsink"},
-    {"RGB", "pipewiresrc ! videoconvert ! waylandsink"},
-    {"MJPG", "pipewiresrc ! jpegdec ! videoconvert ! waylandsink"},
+    {Source::PipeWire, "BGRx", "pipewiresrc ! waylandsink"},
+    {Source::PipeWire, "YUY2", "pipewiresrc ! videoconvert ! waylandsink"},
+    {Source::PipeWire, "NV12", "pipewiresrc ! videoconvert ! waylandsink"},
+    {Source::PipeWire, "I420", "pipewiresrc ! videoconvert ! waylandsink"},
+    {Source::PipeWire, "RGB", "pipewiresrc ! videoconvert ! waylandsink"},
+    {Source::PipeWire, "MJPG", "pipewiresrc ! jpegdec ! videoconvert ! waylandsink"},
+    // Two cameras, either of which the session manager may link: what shows both.
+    {Source::PipeWire, "MJPG,YUY2", "pipewiresrc ! video/x-raw;image/jpeg ! decodebin ! videoconvert ! waylandsink"},
+    {Source::V4L2, "XR24", "v4l2src device=/dev/video0 ! video/x-raw,format=BGRx,width=640,height=480 ! waylandsink"},
+    {Source::V4L2, "YUYV",
+     "v4l2src device=/dev/video0 ! video/x-raw,format=YUY2,width=640,height=480 ! videoconvert ! waylandsink"},
+    {Source::V4L2, "NV12",
+     "v4l2src device=/dev/video0 ! video/x-raw,format=NV12,width=640,height=480 ! videoconvert ! waylandsink"},
+    {Source::V4L2, "MJPG",
+     "v4l2src device=/dev/video0 ! image/jpeg,width=640,height=480 ! jpegdec ! videoconvert ! waylandsink"},
 };
 
-INSTANTIATE_TEST_SUITE_P(PipeWire, CameraFormats,
+INSTANTIATE_TEST_SUITE_P(Camera, CameraFormats,
                          ::testing::Combine(::testing::Values(Compositor::Weston, Compositor::Sway),
                                             ::testing::ValuesIn(kFormats)),
                          [](const auto &info) {
+                           const FormatCase &c = std::get<1>(info.param);
                            return std::string(std::get<0>(info.param) == Compositor::Weston ? "Weston" : "Sway") +
-                                  "_" + std::get<1>(info.param).format;
+                                  (c.source == Source::V4L2 ? "_V4L2_" : "_PipeWire_") +
+                                  std::regex_replace(c.format, std::regex(","), "_");
                          });
 
 }  // namespace
