@@ -5,7 +5,8 @@
 //
 // Measured from outside: the compositor sends frame callbacks one at a time,
 // each once the viewer has drawn the last, and every thread's voluntary
-// context switches (/proc/PID/task/TID/status) are read around a run of them.
+// context switches (/proc/PID/task/TID/status) are read around a run of
+// them and around as long a time without any.
 // And in-process: a still picture that shows is no failed pipeline to let
 // go of, whatever error comes after it.
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,7 @@
 #include "test_compositor.h"
 #include "v4l2_camera.h"
 #include "../support/eventually.h"
+#include "../support/promptly.h"
 
 namespace {
 
@@ -88,9 +91,9 @@ size_t black_frames(const testcomp::Record &r) {
 }
 
 struct FrameRun {
-  bool steady = false;       // the same threads at its start and end: no pipeline came or went
-  long main_wakes = 0;
-  std::string other_readers;  // "NAME (TID): N wake-ups" of threads woken at least once in two frames
+  bool steady = false;        // the same threads throughout: no pipeline came or went
+  long main_wakes = 0;        // the main thread's, with the frames
+  std::string other_readers;  // other threads woken for at least one frame in two, beyond their own clock
 };
 
 enum class Source { NoPicture, BrokenPicture, NoCamera, CameraUnplugged };
@@ -122,10 +125,13 @@ class IdleReaderTest : public ::testing::TestWithParam<IdleCase> {
   }
 
   // Sends kFrames frame callbacks, each once the viewer has drawn the frame
-  // before, and reads every thread's wake-ups around them.
+  // before, and reads every thread's wake-ups around them; then as long
+  // again with no frames, for what threads wake for on their own clock (a
+  // sanitizer's, GLib's), which is not reading the connection.
   FrameRun measure(int pid) {
     FrameRun run;
     std::map<int, ThreadWakes> before = thread_wakes(pid);
+    auto started = std::chrono::steady_clock::now();
     for (size_t i = 0; i < kFrames; i++) {
       size_t drawn = black_frames(comp_.events());
       comp_.send_frame_done();
@@ -135,19 +141,21 @@ class IdleReaderTest : public ::testing::TestWithParam<IdleCase> {
       }
     }
     std::map<int, ThreadWakes> after = thread_wakes(pid);
-    run.steady = !before.empty() && before.size() == after.size();
+    std::this_thread::sleep_for(std::chrono::steady_clock::now() - started);
+    std::map<int, ThreadWakes> quiet = thread_wakes(pid);
+    run.steady = !before.empty() && before.size() == after.size() && after.size() == quiet.size();
     std::ostringstream readers;
     for (const auto &[tid, thread] : after) {
-      auto was = before.find(tid);
-      if (was == before.end()) {
+      auto was = before.find(tid), then = quiet.find(tid);
+      if (was == before.end() || then == quiet.end()) {
         run.steady = false;
         continue;
       }
-      long wakes = thread.wakes - was->second.wakes;
+      long wakes = thread.wakes - was->second.wakes, own = then->second.wakes - thread.wakes;
       if (tid == pid)
         run.main_wakes = wakes;
-      else if (wakes >= long(kFrames / 2))
-        readers << thread.name << " (" << tid << "): " << wakes << " wake-ups\n";
+      else if (wakes - own >= long(kFrames / 2))
+        readers << thread.name << " (" << tid << "): " << wakes << " wake-ups, " << own << " without frames\n";
     }
     run.other_readers = readers.str();
     return run;
@@ -159,6 +167,10 @@ class IdleReaderTest : public ::testing::TestWithParam<IdleCase> {
 
 TEST_P(IdleReaderTest, OnlyTheMainThreadWakesForTheBlackFrames) {
   const IdleCase &c = GetParam();
+  // A lost camera is tried again a second later, and then fails before its
+  // sink has a display: only that second shows a reader left behind, and a
+  // slow build draws too few frames in it to tell.
+  if (c.source == Source::CameraUnplugged && kAtOnce > 1s) GTEST_SKIP() << "too slow a build to measure in a second";
   testcomp::Env env = flow::default_env();
   for (const auto &[name, dir] : private_xdg_dirs()) env[name] = dir;
   std::string pictures = flow::kStillDir;
