@@ -209,9 +209,10 @@ class SwayServer : public ::testing::Test {
   }
 
   void StartServer(const testchild::Env &env, const std::string &listen = "",
-                   const std::string &target = "127.0.0.1:14005") {
+                   const std::string &target = "127.0.0.1:14005", const std::vector<std::string> &more = {}) {
     std::vector<std::string> argv = {kServer};
     if (!listen.empty()) argv.insert(argv.end(), {"--listen", listen});
+    argv.insert(argv.end(), more.begin(), more.end());
     server_ = testchild::spawn_process(argv, env);
     ASSERT_TRUE(server_.wait_err_line("listening on", 10s)) << server_.err();
     stub_ = KivShellManagerService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
@@ -496,17 +497,15 @@ TEST_F(SwayServer, ScaleResizesEachWindowAndKeepsItsTopLeft) {
   })) << describe(Windows());
 }
 
-// One-shot tools (shellctl moving a window that is open) leave rules for
-// processes that are gone at once; they do not use up what a real second
-// instance needs. Past the bounds (made small here: 2 for running processes,
-// 9 in all), a request with no window to act on is refused, one that acts on
-// open windows still is done.
-TEST_F(SwayServer, RulesOfEndedProcessesLeaveRoomForASecondInstance) {
+// Moving an open window from another process (shellctl, a script) leaves
+// no rule: only a request for an app id that no window has does, and those
+// are bounded, here at 3 in all and 2 per process. The limits' edges: the
+// last rule within each is given, the next is refused; a repeat of the
+// latest costs nothing; requests that act on open windows are always done.
+TEST_F(SwayServer, RulesAreBoundedAndMovesOfOpenWindowsSpendNone) {
   server_.signal(SIGTERM);
   ASSERT_TRUE(server_.wait_exit(10s));
-  testchild::Env env = sway_->env();
-  env["SHELL_SERVER_SWAY_TEST_RULE_LIMITS"] = "2,9";
-  StartServer(env);
+  StartServer(sway_->env(), "", "127.0.0.1:14005", {"--max-rules", "3", "--max-rules-per-process", "2"});
   Start({kLensframe});
   ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.content_width > 0; })) << describe(Windows());
   for (int i = 0; i < 6; i++) {
@@ -514,21 +513,32 @@ TEST_F(SwayServer, RulesOfEndedProcessesLeaveRoomForASecondInstance) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.floating() && w.y == 405; })) << describe(Windows());
-  Start({kLensframe, "float"});
-  ASSERT_TRUE(WaitWindows("lensframe", 2, [](const Win &w) { return w.floating() && w.x == 30 && w.y == 400; }))
-      << describe(Windows());
 
-  // This process runs on: with the second instance, two rules are live.
   OK(Float("one", 10, 10));
-  grpc::Status full = Float("two", 10, 10);
+  OK(Float("one", 10, 10));  // the same again: no rule
+  OK(Float("two", 10, 10));  // this process's second
+  grpc::Status full = Float("three", 10, 10);
   EXPECT_CODE(full, RESOURCE_EXHAUSTED);
-  EXPECT_NE(full.error_message().find("will not be placed"), std::string::npos) << full.error_message();
-  apps_.back().signal(SIGTERM);
-  ASSERT_TRUE(apps_.back().wait_exit(10s));
-  OK(Float("two", 10, 10));  // the ninth rule
-  EXPECT_CODE(Float("three", 10, 10), RESOURCE_EXHAUSTED);
+  EXPECT_NE(full.error_message().find("as many as one process is given"), std::string::npos) << full.error_message();
+  testchild::Result third = testchild::run({kShellctl, "float", "three", "10", "10"});
+  EXPECT_EQ(third.status, 0) << third.err;  // the third in all
+  testchild::Result fourth = testchild::run({kShellctl, "float", "four", "10", "10"});
+  EXPECT_EQ(fourth.status, 1);
+  EXPECT_NE(fourth.err.find("RESOURCE_EXHAUSTED"), std::string::npos) << fourth.err;
+  EXPECT_NE(fourth.err.find("sway already holds 3 placement rules"), std::string::npos) << fourth.err;
   OK(Float("lensframe", 100, 200));
   EXPECT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.floating() && w.x == 100 && w.y == 200; }))
+      << describe(Windows());
+}
+
+// A second instance of a program whose window is open asks before its own
+// window exists: the open windows move at once, and its own is placed as
+// sway reports it (after its first frame, as no rule is left for it).
+TEST_F(SwayServer, ASecondInstanceIsPlacedAsItsWindowAppears) {
+  Start({kLensframe});
+  ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.content_width > 0; })) << describe(Windows());
+  Start({kLensframe, "float"});
+  EXPECT_TRUE(WaitWindows("lensframe", 2, [](const Win &w) { return w.floating() && w.x == 30 && w.y == 400; }))
       << describe(Windows());
 }
 

@@ -2,12 +2,14 @@
 // IPC socket.
 //
 // Command line
-//   shell-server-sway [--listen ADDRESS]
+//   shell-server-sway [--listen ADDRESS] [--max-rules N] [--max-rules-per-process N]
 //   shell-server-sway --help
 //     --listen ADDRESS  the TCP address to serve, HOST:PORT (default
 //                       127.0.0.1:14005; HOST:0 picks a free port). Unix
 //                       sockets are refused: callers are told apart by the
 //                       owner of their TCP socket.
+//     --max-rules N     rules for windows to come given to one sway (256)
+//     --max-rules-per-process N   ... to one process (8)
 //   sway's socket: SWAYSOCK when it accepts a connection, else the newest
 //   sway-ipc.UID.*.sock (UID the server's own) in XDG_RUNTIME_DIR that does.
 //   It is looked for again whenever sway goes away, so a sway restarted
@@ -46,28 +48,31 @@
 //                     0 closed, 1 new, 2 focused, 3 fullscreen, 4 floating,
 //                     5 normal (tiled), 6 hidden (scratchpad, or a workspace
 //                     not shown), 7 unfocused (the window that lost the focus)
-//   A float, full screen, normal or output request from a process that has
-//   no window of that app id yet (none at all, or only other instances')
-//   also leaves a for_window rule that places that process's next window of
-//   the app id while sway maps it, before its first frame; the process is
-//   found from the caller's TCP port (sock_diag or /proc/net/tcp, then
-//   /proc/PID/fd). sway
-//   cannot remove a rule; each names the process by pid besides the app id,
-//   so it only ever acts on that process's windows, as that process asked,
-//   and a later request of the process adds a later rule that sway runs
-//   after it. A rule for a process that has ended cannot match again but for
+//   A float, full screen, normal or output request for an app id that no
+//   window has leaves a for_window rule that places the calling process's
+//   window of the app id while sway maps it, before its first frame; the
+//   process is found from the caller's TCP port (sock_diag or
+//   /proc/net/tcp, then /proc/PID/fd). sway cannot remove a rule; each
+//   names the process by pid besides the app id, so it only ever acts on
+//   that process's windows, as that process asked, and a later request of
+//   the process adds a later rule that sway runs after it. At most
+//   --max-rules go to one sway, --max-rules-per-process to one process.
+//   When windows of the app id are open, they are acted on and no rule is
+//   left: a caller without a window of its own there (a second instance,
+//   or a tool) has its window placed as sway reports it, after its first
+//   frame. A rule for a process that has ended cannot match again but for
 //   a later process given the same pid: the process's start time
 //   (/proc/PID/stat) is kept with the rule, and when such a process's window
 //   appears, what the rule floated or made full screen is undone (a move to
-//   an output stays). At most 4096 rules for processes that still run and
-//   32768 in all go to one sway. The other requests answer NOT_FOUND when no
-//   window has the app id.
+//   an output stays). The other requests answer NOT_FOUND when no window
+//   has the app id.
 //
 // Answers
 //   OK once sway has done it. PERMISSION_DENIED: the caller's socket belongs
 //   to another user, or cannot be found (sock_diag, /proc/net/tcp(6)) (a caller on
 //   another machine, when listening beyond loopback). INVALID_ARGUMENT: an
-//   empty or non-UTF-8 app id, an empty output name, a real output whose name
+//   empty or non-UTF-8 app id, an app id or output name over 1024 bytes
+//   (the answer quotes its first 40), an empty output name, a real output whose name
 //   is not plain (letters, digits, . _ -), a size that is not positive, an
 //   orientation other than 0 or 1. NOT_FOUND: no window has the app id, or no
 //   output has the name. FAILED_PRECONDITION: sway refused (its message
@@ -80,10 +85,14 @@
 //   command: app ids are escaped as regular expressions, output names must be
 //   ones sway lists, numbers are written as numbers.
 
+#include <getopt.h>
 #include <grpc/support/log.h>
+#include <google/protobuf/stubs/logging.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "shellclient/text.h"
@@ -94,13 +103,15 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: shell-server-sway [--listen ADDRESS]\n"
+    "Usage: shell-server-sway [--listen ADDRESS] [--max-rules N] [--max-rules-per-process N]\n"
     "Serves KivShellManagerService on this sway desktop, through sway's IPC socket\n"
     "(SWAYSOCK while it answers, else the newest live sway-ipc.UID.*.sock in XDG_RUNTIME_DIR).\n"
     "Only processes of the user it runs as are served.\n"
     "\n"
-    "  --listen ADDRESS  TCP address to serve (default 127.0.0.1:14005; HOST:0 picks a free port)\n"
-    "  --help            show this help\n"
+    "  --listen ADDRESS             TCP address to serve (default 127.0.0.1:14005; HOST:0 picks a free port)\n"
+    "  --max-rules N                placement rules for windows to come given to one sway (default 256)\n"
+    "  --max-rules-per-process N    ... of them for one process (default 8)\n"
+    "  --help                       show this help\n"
     "\n"
     "Once listening it prints \"listening on ADDRESS\" on standard error. SIGINT or SIGTERM\n"
     "stops it (exit status 0); a bad command line gives 2, an address that cannot be bound 1.\n";
@@ -114,55 +125,95 @@ void quiet_log(gpr_log_func_args *) {}
 
 void log_line(const std::string &line) { fprintf(stderr, "shell-server-sway: %s\n", line.c_str()); }
 
+// protobuf speaks only of requests that do not parse (a string that is not
+// UTF-8): any caller can send those as fast as it likes, so one line a
+// minute at most, with a count of those not shown.
+void protobuf_log(google::protobuf::LogLevel, const char *, int, const std::string &message) {
+  static std::mutex mutex;
+  static std::chrono::steady_clock::time_point next;
+  static unsigned long long unshown = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto now = std::chrono::steady_clock::now();
+  if (now < next) {
+    unshown++;
+    return;
+  }
+  std::string line = message.substr(0, message.find('\n'));
+  if (line.size() > 200) line = line.substr(0, 200) + "...";
+  std::string more = unshown ? " (and " + std::to_string(unshown) + " more since the last line)" : "";
+  log_line("a request does not parse: " + shellclient::EscapeLine(line) + more +
+           "; the next such line comes a minute from now at the earliest");
+  next = now + std::chrono::minutes(1);
+  unshown = 0;
+}
+
+bool parse_count(const char *option, const char *text, size_t *value, std::string *problem) {
+  long long number = 0;
+  if (shellclient::ParseInteger(text, 1, 1000000, shellclient::Signs::kNone, &number) != shellclient::IntError::kNone) {
+    *problem = std::string("--") + option + " needs a whole number from 1 to 1000000, not '" +
+               shellclient::EscapeLine(text) + "'";
+    return false;
+  }
+  *value = size_t(number);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string listen = "127.0.0.1:14005";
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    shellclient::OptionArgument option = shellclient::SplitOption(arg);
-    if (option.name == "--help" || option.name == "-h") {
-      if (option.inline_value) return usage_error("option " + option.name + " takes no value");
-      fputs(kUsage, stdout);
-      return 0;
-    } else if (option.name == "--listen") {
-      std::string value;
-      if (option.inline_value) {
-        value = option.value;
-      } else if (i + 1 < argc) {
-        value = argv[++i];
-      } else {
-        return usage_error("option --listen needs a value");
+  swayshell::SwayBackend::Options options;
+  enum { kListen = 256, kMaxRules, kMaxRulesPerProcess };
+  static const option longopts[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"listen", required_argument, nullptr, kListen},
+      {"max-rules", required_argument, nullptr, kMaxRules},
+      {"max-rules-per-process", required_argument, nullptr, kMaxRulesPerProcess},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  for (;;) {
+    int index = 0;
+    int c = getopt_long(argc, argv, "+:h", longopts, &index);
+    if (c == -1) break;
+    std::string problem;
+    switch (c) {
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      case kListen: {
+        std::string value = optarg;
+        if (value.empty()) return usage_error("--listen needs an address");
+        if (!shellclient::CheckAddress(value, true, &problem)) return usage_error("--listen: " + problem);
+        if (value.rfind("unix:", 0) == 0)
+          return usage_error("--listen: only a TCP address can be served: callers are told apart by their TCP socket");
+        listen = value;
+        break;
       }
-      std::string problem;
-      if (value.empty()) return usage_error("--listen needs an address");
-      if (!shellclient::CheckAddress(value, true, &problem)) return usage_error("--listen: " + problem);
-      if (value.rfind("unix:", 0) == 0)
-        return usage_error("--listen: only a TCP address can be served: callers are told apart by their TCP socket");
-      listen = value;
-    } else {
-      return usage_error("unknown argument '" + shellclient::EscapeLine(arg) + "'");
+      case kMaxRules:
+        if (!parse_count("max-rules", optarg, &options.max_rules, &problem)) return usage_error(problem);
+        break;
+      case kMaxRulesPerProcess:
+        if (!parse_count("max-rules-per-process", optarg, &options.max_rules_per_process, &problem))
+          return usage_error(problem);
+        break;
+      case ':':
+        return usage_error("option " + shellclient::EscapeLine(argv[optind - 1]) + " needs a value");
+      default:
+        return usage_error("unknown argument '" + shellclient::EscapeLine(argv[optind - 1]) + "'");
     }
   }
+  if (optind < argc) return usage_error("unknown argument '" + shellclient::EscapeLine(argv[optind]) + "'");
 
   gpr_set_log_function(quiet_log);
+  google::protobuf::SetLogHandler(protobuf_log);
   // Before gRPC or the backend start a thread.
   shellserver::StopSignals stop_signals;
 
-  swayshell::SwayBackend::Options options;
   options.log = log_line;
   options.server_host = listen.substr(0, listen.rfind(':'));
   if (options.server_host.size() >= 2 && options.server_host.front() == '[')
     options.server_host = options.server_host.substr(1, options.server_host.size() - 2);
-  // For the test suite only, which cannot open thousands of windows: the
-  // rule bounds as "LIVE,ALL".
-  if (const char *limits = getenv("SHELL_SERVER_SWAY_TEST_RULE_LIMITS")) {
-    unsigned long live = 0, all = 0;
-    if (sscanf(limits, "%lu,%lu", &live, &all) == 2 && live > 0 && all > 0) {
-      options.max_live_rules = live;
-      options.max_rules = all;
-    }
-  }
   swayshell::SwayBackend backend(options);
   shellserver::Server server(listen, &backend);
   if (!server.Start()) {
