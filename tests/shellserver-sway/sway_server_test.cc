@@ -1373,6 +1373,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"unknown", {"--bogus"}, 2, "unknown argument '--bogus'"},
                       CommandLineCase{"no_address", {"--listen"}, 2, "needs a value"},
                       CommandLineCase{"unix_socket", {"--listen", "unix:/tmp/x"}, 2, "only a TCP address"},
+                      CommandLineCase{"no_rules", {"--max-rules", "0"}, 2,
+                                      "--max-rules needs a whole number from 1 to 1000000, not '0'"},
+                      CommandLineCase{"rules_not_a_number", {"--max-rules-per-process=8x"}, 2,
+                                      "--max-rules-per-process needs a whole number from 1 to 1000000, not '8x'"},
+                      CommandLineCase{"operand", {"extra"}, 2, "unknown argument 'extra'"},
                       CommandLineCase{"port_taken", {}, 1, "cannot listen on 127.0.0.1:14005"}),
     [](const ::testing::TestParamInfo<CommandLineCase> &p) { return std::string(p.param.name); });
 
