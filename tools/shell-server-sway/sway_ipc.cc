@@ -26,8 +26,9 @@ constexpr size_t kHeaderSize = sizeof(kMagic) + 8;
 // Far above any tree sway sends; a larger length means the stream is not sway's.
 constexpr uint32_t kMaxPayload = 64u << 20;
 constexpr std::chrono::milliseconds kRestOfMessage{5000};
-// sway listens with a short queue; a busy sway empties it soon.
-constexpr std::chrono::milliseconds kQueueFullPause{5};
+// sway listens with a short queue; a busy sway empties it soon, a stopped
+// one never: tried again after 5 ms, then less and less often.
+constexpr std::chrono::milliseconds kQueueFullPause{5}, kQueueFullLongestPause{100};
 
 enum class Waited { kReady, kTimedOut, kCancelled, kFailed };
 
@@ -66,12 +67,12 @@ int connect_to(const std::string &path, std::string *why, const Limit &limit, bo
     *why = std::string("socket: ") + strerror(errno);
     return -1;
   }
-  for (;;) {
+  for (std::chrono::milliseconds wait = kQueueFullPause;; wait = std::min(wait * 2, kQueueFullLongestPause)) {
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) return fd;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) break;
     Limit pause = limit;
-    pause.deadline = std::min(limit.deadline, Clock::now() + kQueueFullPause);
+    pause.deadline = std::min(limit.deadline, Clock::now() + wait);
     // The pause ends by its own deadline; only the caller's counts.
     Waited waited = wait_for(-1, 0, pause);
     if (waited == Waited::kCancelled || Clock::now() >= limit.deadline) {
