@@ -91,6 +91,14 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
+int threads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return atoi(line.c_str() + 8);
+  return -1;
+}
+
 // ---- child processes ----
 
 struct Child {
@@ -500,7 +508,8 @@ int main(int argc, char **argv) {
       std::this_thread::sleep_for(1s);
       long now = std::min(next.load(), moves);
       if (now / (moves / 10) != last / (moves / 10))
-        printf("  %ld moves (%.0f a second)\n", now, now / (ms_since(start) / 1000));
+        printf("  %ld moves (%.0f a second); shell-server-sway %ld KiB in %d threads, sway %ld KiB\n", now,
+               now / (ms_since(start) / 1000), rss_kib(server.pid), threads(server.pid), rss_kib(long_sway.process.pid));
       last = now;
     }
   });

@@ -3,6 +3,7 @@
 // messages are in its manual page, docs/man/shell-server-sway.1.scd.
 
 #include <getopt.h>
+#include <malloc.h>
 #include <grpc/support/log.h>
 #include <google/protobuf/stubs/logging.h>
 
@@ -122,6 +123,11 @@ int main(int argc, char **argv) {
   }
   if (optind < argc) return usage_error("unknown argument '" + shellclient::EscapeLine(argv[optind]) + "'");
 
+  // Every thread that serves a call would get a malloc arena of its own,
+  // which keeps what it freed: the server's memory would grow with the
+  // threads a burst of callers once had, and creep for hours, not follow
+  // the work.
+  mallopt(M_ARENA_MAX, 2);
   gpr_set_log_function(quiet_log);
   google::protobuf::SetLogHandler(protobuf_log);
   // Before gRPC or the backend start a thread.
