@@ -202,12 +202,13 @@ Status SwayBackend::Ask(Budget &budget, uint32_t type, const std::string &payloa
     }
   }
   auto failed = [&](const std::string &what) {
-    if (connection->cancelled())
+    // However far it got: the call's end is what cut it short.
+    if (connection->cancelled() || budget.caller->Ended())
       return budget.caller->Stopping() ? Status(StatusCode::UNAVAILABLE, "shell-server-sway is stopping")
                                        : Status(StatusCode::CANCELLED, "the caller has gone");
     if (connection->timed_out())
-      return Status(StatusCode::UNAVAILABLE,
-                    "sway did not answer within " + std::to_string(budget.timeout.count()) + " ms: " + why);
+      return Status(StatusCode::UNAVAILABLE, "sway did not answer within " + std::to_string(budget.timeout.count()) +
+                                                 " ms" + (why == swayipc::kNoAnswer ? "" : " (" + why + ")"));
     return Status(StatusCode::UNAVAILABLE, what + why);
   };
   bool fresh = false;
@@ -217,12 +218,12 @@ Status SwayBackend::Ask(Budget &budget, uint32_t type, const std::string &payloa
     std::string path = swayipc::FindSocket(&why, budget.limit);
     return !path.empty() && connection->Open(path, &why, budget.limit);
   };
-  if (!connection && !open()) return failed("sway is not running: ");
+  if (!connection && !open()) return failed("no sway answers: ");
   if (!connection->Call(type, payload, &raw, &why, budget.limit)) {
     // A connection kept from a sway that has since ended fails at once; the
     // sway now there (perhaps restarted at the same path) gets one more try.
     if (fresh || connection->timed_out() || connection->cancelled()) return failed("sway: ");
-    if (!open()) return failed("sway is not running: ");
+    if (!open()) return failed("no sway answers: ");
     if (!connection->Call(type, payload, &raw, &why, budget.limit)) return failed("sway: ");
   }
   NoteSway(connection->peer_pid());

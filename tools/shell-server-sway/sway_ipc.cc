@@ -17,6 +17,8 @@
 
 namespace swayipc {
 
+const char kNoAnswer[] = "sway did not answer in time";
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -172,7 +174,7 @@ bool Connection::Wait(short events, const Limit &limit, std::string *why) {
     case Waited::kReady:
       return true;
     case Waited::kTimedOut:
-      *why = "sway did not answer in time";
+      *why = kNoAnswer;
       timed_out_ = true;
       return false;
     case Waited::kCancelled:

@@ -26,6 +26,9 @@ enum MessageType : uint32_t {
 constexpr uint32_t kEventFlag = 0x80000000u;
 constexpr uint32_t kWindowEvent = kEventFlag | 3;
 
+// Why an exchange failed when sway took the message but sent no answer in time.
+extern const char kNoAnswer[];
+
 // How long an exchange may take: until `deadline`, or until `cancel` (an
 // eventfd or pipe, -1 for none) becomes readable, whichever comes first.
 struct Limit {
