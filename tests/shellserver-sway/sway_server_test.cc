@@ -1124,32 +1124,37 @@ TEST_F(SwayServer, TheFirstCallAfterSwayRestartedIsServedAndFindsNoOldRules) {
 struct FrameCase {
   const char *name;
   std::string border;  // sway's border command
+  bool title;          // whether it draws a title bar
 };
 void PrintTo(const FrameCase &c, std::ostream *os) { *os << c.name; }
 
 class Frames : public SwayServer, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(Frames, PositionAndScaleKeepTheTopLeftCorner) {
-  Start({kLensframe});
-  ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.content_width > 0; })) << describe(Windows());
-  OK(Float("lensframe", 10, 10));
-  ASSERT_EQ(sway_->swaymsg({"[app_id=lensframe] " + GetParam().border}).status, 0);
-  OK(Position("lensframe", 100, 200));
-  ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.x == 100 && w.top() == 200; }))
+  // tilewright draws at the size it is given (the viewer does only once it
+  // has a picture).
+  const std::string app = "tilewright-client";
+  Start({kTilewright, "full_qt"});
+  ASSERT_TRUE(WaitWindow(app, [](const Win &w) { return w.content_width > 0; })) << describe(Windows());
+  OK(Float(app, 10, 10));
+  ASSERT_EQ(sway_->swaymsg({"[app_id=" + app + "] " + GetParam().border}).status, 0);
+  OK(Position(app, 100, 200));
+  ASSERT_TRUE(WaitWindow(app, [](const Win &w) { return w.x == 100 && w.top() == 200; }))
       << describe(Windows());
-  Win framed = Windows("lensframe")[0];
+  Win framed = Windows(app)[0];
   EXPECT_GT(framed.width, framed.content_width) << describe({framed});  // sway draws the frame
-  OK(Scale("lensframe", 400, 300));
-  EXPECT_TRUE(WaitWindow("lensframe", [](const Win &w) {
+  EXPECT_EQ(framed.title > 0, GetParam().title) << describe({framed});
+  OK(Scale(app, 400, 300));
+  EXPECT_TRUE(WaitWindow(app, [](const Win &w) {
     return w.x == 100 && w.top() == 200 && w.width == 400 && w.height + w.title == 300;
   })) << describe(Windows());
-  OK(Float("lensframe", 50, 60));
-  EXPECT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.x == 50 && w.top() == 60; })) << describe(Windows());
+  OK(Float(app, 50, 60));
+  EXPECT_TRUE(WaitWindow(app, [](const Win &w) { return w.x == 50 && w.top() == 60; })) << describe(Windows());
 }
 
 INSTANTIATE_TEST_SUITE_P(SwayServer, Frames,
-                         ::testing::Values(FrameCase{"title_bar", "border normal 3"},
-                                           FrameCase{"border", "border pixel 5"}),
+                         ::testing::Values(FrameCase{"title_bar", "border normal 3", true},
+                                           FrameCase{"border", "border pixel 5", false}),
                          [](const ::testing::TestParamInfo<FrameCase> &p) { return std::string(p.param.name); });
 
 // The focused window closes while another stays open: the stream tells of
