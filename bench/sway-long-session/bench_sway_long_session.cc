@@ -11,7 +11,9 @@
 //      and after the moves (goal: within 1.2x);
 //   3. lensframe float and tilewright float started on the long sway: each
 //      is placed (floating at 30,400 and 40,300) and was never configured at
-//      another size before its first frame (read from its Wayland log).
+//      another size before its first frame (read from its Wayland log);
+//   4. sway's first frames as in 2 once every rule the server gives has been
+//      spent on windows that never open: what the bound costs sway.
 //
 //   bench_sway_long_session [MOVES] [PROBES]   (defaults 1000000 and 15)
 //
@@ -557,6 +559,19 @@ int main(int argc, char **argv) {
            placed.x, placed.y, sizes.c_str(), ok && early ? "placed before its first frame" : "NOT before its first frame");
     all_placed = all_placed && ok && early;
   }
+  // ---- what the bound on rules costs sway ----
+  // Requests for windows that never open, from processes that end at once,
+  // until the server gives no more rules (the lensframe and tilewright
+  // processes above hold two).
+  int given = 0;
+  for (int i = 0; given < 1000; i++) {
+    Child shellctl = spawn({SHELLCTL, "--target", address, "float", "bench-never-" + std::to_string(i), "1", "1"}, {},
+                           "/dev/null");
+    if (shellctl.wait() != 0) break;
+    given++;
+  }
+  printf("With every rule given (%d more, for windows that never opened):\n", given);
+  first_frames("at the bound");
   bool alive = server.running() && long_sway.process.running();
   cleanup();
   pump.join();
