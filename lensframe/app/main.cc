@@ -104,7 +104,7 @@ int main(int argc, char **argv) {
   context->pipeline = create_pipeline(&context->source);
   if (!context->pipeline) note_pipeline_failure(context, nullptr);
 
-  struct display *display = create_display(argc, argv, interrupt_pipe[0]);
+  struct display *display = create_display(interrupt_pipe[0]);
   if (!display) {
     destroy_bus_context(context);  // its pipeline was never started
     // Null with `running` cleared: interrupted while the compositor kept us waiting.
@@ -122,6 +122,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   context->window = window;
+  // The sink's threads may meet a failed connection before the loop runs.
+  watch_wayland_log();
   wl_surface_damage(window->surface, 0, 0, window->geometry.width, window->geometry.height);
 
   if (context->pipeline) {
