@@ -13,8 +13,9 @@
 #include "lensframe.h"
 #include "pipeline.h"
 
-// Cleared by SIGINT and by the toplevel's close event; the loop's to read.
-// Here, not in main.cc, so that the tests' loops have it too.
+// The loop runs while this is set; SIGINT and the toplevel's close clear it.
+// It lives with the loop rather than in main.cc so that the tests that run
+// the loop have it too.
 std::atomic<int> running{1};
 
 namespace {
