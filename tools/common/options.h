@@ -21,7 +21,7 @@ class OptionReader {
  public:
   enum class Item { kOption, kOperand, kEnd, kError };
 
-  // Reads args[first] onwards.
+  // Reads args[first] onwards, from a copy of its own.
   OptionReader(const std::vector<std::string> &args, size_t first, std::vector<OptionSpec> options);
 
   // Where a word of one '-' that is no option ("-20") is an operand rather
@@ -45,7 +45,7 @@ class OptionReader {
  private:
   Item Fail(const std::string &message);
 
-  const std::vector<std::string> &args_;
+  std::vector<std::string> args_;
   size_t next_;
   std::vector<OptionSpec> options_;
   bool dash_words_are_operands_ = false;
