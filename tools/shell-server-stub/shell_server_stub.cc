@@ -77,9 +77,8 @@ std::string rpc_list() {
   return list;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// What the command line asks for.
+struct Settings {
   std::string listen = "127.0.0.1:14005";
   std::map<std::string, grpc::Status> failures;
   std::vector<std::string> holds;
@@ -88,7 +87,11 @@ int main(int argc, char **argv) {
   grpc::Status end_status;
   bool hold_open = false;
   bool verbose = false;
+};
 
+// -1 to go on serving with `settings`, else the exit status (after the help
+// or the usage error).
+int read_command_line(int argc, char **argv, Settings *settings) {
   enum { kHelp, kListen, kFail, kHold, kOutputs, kStates, kEnd, kHoldOpen, kVerbose };
   const std::vector<std::string> args(argv, argv + argc);
   toolcli::OptionReader reader(args, 1,
@@ -111,16 +114,16 @@ int main(int argc, char **argv) {
         fputs(kUsage, stdout);
         return 0;
       case kHoldOpen:
-        hold_open = true;
+        settings->hold_open = true;
         break;
       case kVerbose:
-        verbose = true;
+        settings->verbose = true;
         break;
       case kListen: {
         if (value.empty()) return usage_error("--listen needs an address");
         std::string problem;
         if (!shellclient::CheckAddress(value, true, &problem)) return usage_error("--listen: " + problem);
-        listen = value;
+        settings->listen = value;
         break;
       }
       case kFail: {
@@ -133,19 +136,19 @@ int main(int argc, char **argv) {
         if (!known_rpc(value.substr(0, sep)))
           return usage_error("--fail: no RPC named '" + EscapeLine(value.substr(0, sep)) + "' (one of " + rpc_list() +
                              ")");
-        failures[value.substr(0, sep)] = status;
+        settings->failures[value.substr(0, sep)] = status;
         break;
       }
       case kHold:
         if (!known_rpc(value))
           return usage_error("--hold: no RPC named '" + EscapeLine(value) + "' (one of " + rpc_list() + ")");
-        holds.push_back(value);
+        settings->holds.push_back(value);
         break;
       case kOutputs:
-        outputs = split(value);
+        settings->outputs = split(value);
         break;
       case kStates:
-        states.clear();
+        settings->states.clear();
         for (const std::string &item : split(value)) {
           size_t colon = item.find(':');
           int state = 0;
@@ -158,26 +161,35 @@ int main(int argc, char **argv) {
                                "' is out of range (-2147483648 to 2147483647)");
           if (e != shellclient::IntError::kNone)
             return usage_error("--states wants STATE:APP,..., not '" + EscapeLine(item) + "'");
-          states.push_back({state, item.substr(colon + 1)});
+          settings->states.push_back({state, item.substr(colon + 1)});
         }
         break;
       case kEnd:
-        if (std::string problem; !parse_status(value, &end_status, &problem)) return usage_error("--end: " + problem);
+        if (std::string problem; !parse_status(value, &settings->end_status, &problem))
+          return usage_error("--end: " + problem);
         break;
     }
   }
 
-  if (!verbose) toolcli::quiet_grpc_log();
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Settings settings;
+  if (int status = read_command_line(argc, argv, &settings); status >= 0) return status;
+  if (!settings.verbose) toolcli::quiet_grpc_log();
 
   // Before gRPC starts its threads. A closed standard output then fails a
   // write instead of ending the server.
   shellserver::StopSignals stop_signals;
 
   shellserver::ScriptedBackend backend;
-  for (const auto &failure : failures) backend.SetStatus(failure.first, failure.second);
-  for (const std::string &rpc : holds) backend.Hold(rpc);
-  backend.SetOutputs(outputs);
-  backend.SetStateScript(states, end_status, hold_open);
+  for (const auto &failure : settings.failures) backend.SetStatus(failure.first, failure.second);
+  for (const std::string &rpc : settings.holds) backend.Hold(rpc);
+  backend.SetOutputs(settings.outputs);
+  backend.SetStateScript(settings.states, settings.end_status, settings.hold_open);
   // The lines are all it keeps of the requests, so memory stays flat
   // however many calls it serves.
   backend.SetRecordLimit(0);
@@ -191,7 +203,7 @@ int main(int argc, char **argv) {
       fprintf(stderr, "shell-server-stub: standard output: %s; requests are no longer printed\n", strerror(errno));
     }
   });
-  shellserver::Server server(listen, &backend);
+  shellserver::Server server(settings.listen, &backend);
   if (!server.Start()) {
     fprintf(stderr, "shell-server-stub: %s\n", server.error().c_str());
     return 1;
