@@ -25,6 +25,8 @@ using testcomp::Event;
 using testcomp::Kind;
 
 const std::string kCameraDescription =
+    "v4l2src device=/dev/video0 ! video/x-raw,format=BGRx,width=640,height=720 ! waylandsink";
+const std::string kUnprobedDescription =
     "v4l2src device=/dev/video0 ! video/x-raw,width=640,height=720 ! waylandsink";
 const std::string kLost = "Lost the camera /dev/video0; trying it again every second\n";
 const std::string kBack = "The camera /dev/video0 is back\n";
@@ -111,9 +113,8 @@ TEST_F(V4l2Test, ShowsTheCamerasPictureInTheViewersWindow) {
 // quietly. With `restore`, the listing becomes that and the picture is back,
 // with the line that says so.
 //
-// Rows for a camera that lacks the size asked or every format the viewer
-// can show go here: `start` offering something else, `shows` false, no
-// `fault`, and the lines the viewer prints for it in `said`.
+// A camera that lacks the size asked, or every format the viewer can show,
+// never shows: no `fault`, and the line naming what it offers in `said`.
 struct FaultCase {
   const char *name;
   std::string start;
@@ -122,6 +123,8 @@ struct FaultCase {
   std::vector<std::string> said;
   std::chrono::milliseconds bound;  // for the fault's lines to appear
   const char *restore;  // the listing that ends the fault, or null
+  testcomp::Env env = {};                          // more of the viewer's environment: the size asked
+  std::string description = kCameraDescription;  // of every attempt
 };
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
@@ -132,6 +135,7 @@ TEST_P(V4l2FaultTest, IsSaidOnceAndRetried) {
   v4l2cam::Camera camera(c.start);
   testcomp::Env env = flow::default_env();
   env["DEFAULT_V4L2_DEVICE"] = "/dev/video0";
+  for (const auto &[name, value] : c.env) env[name] = value;
   testcomp::Child child = Start(camera, env);
   if (c.shows) {
     ASSERT_TRUE(eventually([&] { return CameraShown(); }, 10s)) << child.out() << child.err();
@@ -169,12 +173,17 @@ TEST_P(V4l2FaultTest, IsSaidOnceAndRetried) {
   }
   EXPECT_EQ(flow::count_of(child.err(), kLost), c.shows ? 1u : 0u) << child.err();
   // A camera is never given up for the still picture.
+  // An unplugged camera cannot be asked what it offers: meanwhile it is
+  // asked for raw video at the default size, as before it was probed.
+  bool unplugged = c.fault && !*c.fault;
   for (const std::string &line : flow::lines_with(child.out(), "Using pipeline: "))
-    EXPECT_EQ(line, kCameraDescription);
+    EXPECT_TRUE(line == c.description || (unplugged && line == kUnprobedDescription)) << line;
   Stop(child);
 }
 
 const std::string kStalled = v4l2cam::kBgrxCamera + ":stall";
+// A webcam's formats and sizes, more of them in MJPG, none of them 640x720.
+const std::string kWebcam = "video0=capture:fmt=YUYV/MJPG:size=640x480/320x240:size.MJPG=1280x720/640x480:color=2060e0";
 const std::chrono::milliseconds kStallBound = 5s + 3 * kAtOnce;
 const std::chrono::milliseconds kUnplugBound = 3 * kAtOnce;
 
@@ -189,7 +198,28 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ERROR from element v4l2src0: Could not read from resource. code 9\n", kLost}, kUnplugBound, nullptr},
         FaultCase{"is_unplugged_and_plugged_in_again", v4l2cam::kBgrxCamera, true, "",
                   {"ERROR from element v4l2src0: Could not read from resource. code 9\n", kLost}, kUnplugBound,
-                  v4l2cam::kBgrxCamera.c_str()}),
+                  v4l2cam::kBgrxCamera.c_str()},
+        FaultCase{"lacks_the_size_asked",
+                  kWebcam,
+                  false,
+                  nullptr,
+                  {"Camera /dev/video0 does not offer 800x600; it offers YUYV 640x480, 320x240; MJPG 1280x720, "
+                   "640x480\n"},
+                  kUnplugBound,
+                  nullptr,
+                  {{"DEFAULT_DEVICE_WIDTH", "800"}, {"DEFAULT_DEVICE_HEIGHT", "600"}},
+                  "v4l2src device=/dev/video0 ! video/x-raw,format=YUY2,width=800,height=600 ! videoconvert ! "
+                  "waylandsink"},
+        FaultCase{"offers_no_format_shown",
+                  "video0=capture:fmt=H264:size=640x480",
+                  false,
+                  nullptr,
+                  {"Camera /dev/video0 offers no format the viewer shows (raw video or MJPEG); it offers H264 "
+                   "640x480\n"},
+                  kUnplugBound,
+                  nullptr,
+                  {},
+                  "v4l2src device=/dev/video0 ! video/x-raw,width=640,height=720 ! waylandsink"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

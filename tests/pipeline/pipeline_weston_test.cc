@@ -135,7 +135,8 @@ TEST_F(WestonFlow, CamerasPictureIsOnScreenAndBackAfterAReplug) {
   camera.add_to(env);
   StartViewer(env);
   ExpectOnScreen(v4l2cam::kRgb, v4l2cam::kTolerance, 640 * 720 * 9 / 10, "weston-v4l2-camera");
-  const std::string description = "v4l2src device=/dev/video0 ! video/x-raw,width=640,height=720 ! waylandsink";
+  const std::string description =
+      "v4l2src device=/dev/video0 ! video/x-raw,format=BGRx,width=640,height=720 ! waylandsink";
   EXPECT_EQ(flow::lines_with(viewer_.out(), "Using pipeline: "), std::vector<std::string>{description});
   EXPECT_EQ(viewer_.err().find("ERROR from element"), std::string::npos) << viewer_.err();
 
