@@ -38,7 +38,7 @@ install(FILES tools/shell-server-sway/shell-server-sway.bash RENAME shell-server
 install(TARGETS shellclient kiv_shell_proto EXPORT shellclientTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 get_target_property(_shellclient_gen kiv_shell_proto BINARY_DIR)
-install(FILES shellclient/shell_client.h shellclient/reader.h shellclient/text.h
+install(FILES shellclient/shell_client.h shellclient/reader.h shellclient/text.h shellclient/parse_integer.h
               ${_shellclient_gen}/kiv_shell.pb.h ${_shellclient_gen}/kiv_shell.grpc.pb.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/shellclient COMPONENT development)
 install(FILES shellclient/kiv_shell.proto DESTINATION ${CMAKE_INSTALL_DATADIR}/shellclient COMPONENT development)

@@ -1019,7 +1019,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SwayServer, RequestsThatDoNotParseAreRefusedAndLoggedOnce) {
   for (int i = 0; i < 20; i++) {
     grpc::Status status = Float("bad\xff" + std::to_string(i), 1, 2);
-    EXPECT_FALSE(status.ok());
+    EXPECT_CODE(status, INVALID_ARGUMENT);
     EXPECT_NE(status.error_message().find("does not parse"), std::string::npos) << status.error_message();
   }
   std::vector<std::string> names;

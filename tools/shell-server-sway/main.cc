@@ -5,12 +5,9 @@
 #include <getopt.h>
 #include <malloc.h>
 #include <grpc/support/log.h>
-#include <google/protobuf/stubs/logging.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "shellclient/text.h"
@@ -42,28 +39,6 @@ int usage_error(const std::string &message) {
 void quiet_log(gpr_log_func_args *) {}
 
 void log_line(const std::string &line) { fprintf(stderr, "shell-server-sway: %s\n", line.c_str()); }
-
-// protobuf speaks only of requests that do not parse (a string that is not
-// UTF-8): any caller can send those as fast as it likes, so one line a
-// minute at most, with a count of those not shown.
-void protobuf_log(google::protobuf::LogLevel, const char *, int, const std::string &message) {
-  static std::mutex mutex;
-  static std::chrono::steady_clock::time_point next;
-  static unsigned long long unshown = 0;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto now = std::chrono::steady_clock::now();
-  if (now < next) {
-    unshown++;
-    return;
-  }
-  std::string line = message.substr(0, message.find('\n'));
-  if (line.size() > 200) line = line.substr(0, 200) + "...";
-  std::string more = unshown ? " (and " + std::to_string(unshown) + " more since the last line)" : "";
-  log_line("a request does not parse: " + shellclient::EscapeLine(line) + more +
-           "; the next such line comes a minute from now at the earliest");
-  next = now + std::chrono::minutes(1);
-  unshown = 0;
-}
 
 bool parse_count(const char *option, const char *text, size_t *value, std::string *problem) {
   long long number = 0;
@@ -129,7 +104,6 @@ int main(int argc, char **argv) {
   // the work.
   mallopt(M_ARENA_MAX, 2);
   gpr_set_log_function(quiet_log);
-  google::protobuf::SetLogHandler(protobuf_log);
   // Before gRPC or the backend start a thread.
   shellserver::StopSignals stop_signals;
 
@@ -139,6 +113,7 @@ int main(int argc, char **argv) {
     options.server_host = options.server_host.substr(1, options.server_host.size() - 2);
   swayshell::SwayBackend backend(options);
   shellserver::Server server(listen, &backend);
+  server.SetLog(log_line);
   if (!server.Start()) {
     fprintf(stderr, "shell-server-sway: %s\n", server.error().c_str());
     return 1;

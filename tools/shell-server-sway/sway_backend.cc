@@ -19,9 +19,8 @@ using nlohmann::json;
 namespace {
 
 // Bounds what a caller can make us keep: events for a stream whose reader
-// stopped reading, and the processes of callers' sockets.
+// stopped reading.
 constexpr size_t kMaxQueued = 4096;
-constexpr size_t kMaxHolders = 1024;
 
 // nlohmann's accessors throw on a wrong type; sway's JSON is outside input.
 std::string text_of(const json &object, const char *key) {
@@ -343,26 +342,7 @@ Status SwayBackend::Apply(Budget &budget, const peer::Socket &caller, const std:
   return Status::OK;
 }
 
-std::vector<pid_t> SwayBackend::CallerProcesses(const peer::Socket &caller) {
-  // A caller keeps its connection for many calls; looking through every
-  // process's descriptors each time would cost far more than the call.
-  {
-    std::lock_guard<std::mutex> lock(rules_mutex_);
-    auto known = holders_.find(caller.inode);
-    if (known != holders_.end()) {
-      const std::vector<pid_t> &pids = known->second;
-      if (std::all_of(pids.begin(), pids.end(), [&](pid_t pid) { return peer::Holds(pid, caller.inode); }))
-        return pids;
-      holders_.erase(known);
-    }
-  }
-  std::vector<pid_t> pids = peer::ProcessesHolding(caller);
-  if (pids.empty()) return pids;
-  std::lock_guard<std::mutex> lock(rules_mutex_);
-  if (holders_.size() >= kMaxHolders) holders_.clear();
-  holders_[caller.inode] = pids;
-  return pids;
-}
+std::vector<pid_t> SwayBackend::CallerProcesses(const peer::Socket &caller) { return peer::Holders(caller); }
 
 void SwayBackend::Remember(const std::vector<pid_t> &pids, const std::string &app_id, const std::string &placement) {
   std::lock_guard<std::mutex> lock(rules_mutex_);

@@ -24,7 +24,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
-#include "peer.h"
+#include "shellserver/peer.h"
 #include "shellserver/backend.h"
 #include "sway_ipc.h"
 
@@ -197,7 +197,6 @@ class SwayBackend : public shellserver::Backend {
   };
   std::map<std::pair<pid_t, std::string>, Pending> pending_;
   uint64_t pending_order_ = 0;
-  std::map<unsigned long, std::vector<pid_t>> holders_;  // socket inode -> processes
 
   std::mutex streams_mutex_;
   std::condition_variable streams_changed_;
