@@ -282,7 +282,7 @@ bool KwinBackend::LoadScript() {
   int32_t id = -1;
   // One of an earlier run of ours (or of a KWin that kept it) would poll too.
   bus_.UnloadScript(kScriptName, &why);
-  if (bus_.LoadScript(options_.script_path, kScriptName, &id, &why) && bus_.RunScript(id, &why)) return true;
+  if (bus_.LoadScript(options_.script_path, kScriptName, &id, &why) && bus_.StartScripts(&why)) return true;
   Log("cannot load the script into KWin: " + why);
   return false;
 }

@@ -243,12 +243,11 @@ bool Bus::LoadScript(const std::string &file, const std::string &name, int32_t *
   return r >= 0;
 }
 
-bool Bus::RunScript(int32_t id, std::string *why) {
+bool Bus::StartScripts(std::string *why) {
   std::lock_guard<std::mutex> lock(calls_mutex_);
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  std::string object = "/" + std::to_string(id);
-  int r = sd_bus_call_method(calls_, kKwin, object.c_str(), "org.kde.kwin.Script", "run", &error, nullptr, "");
-  if (r < 0) *why = "run: " + describe(error, r);
+  int r = sd_bus_call_method(calls_, kKwin, "/Scripting", "org.kde.kwin.Scripting", "start", &error, nullptr, "");
+  if (r < 0) *why = "start: " + describe(error, r);
   sd_bus_error_free(&error);
   return r >= 0;
 }

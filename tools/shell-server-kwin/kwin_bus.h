@@ -57,7 +57,10 @@ class Bus {
   // ---- calls to KWin, each waiting at most `timeout` ----
   bool KwinPresent();
   bool LoadScript(const std::string &file, const std::string &name, int32_t *id, std::string *why);
-  bool RunScript(int32_t id, std::string *why);
+  // Runs every loaded script that does not run yet. Not Script.run on /ID:
+  // KWin hands an unloaded script's id to the next one loaded, while the old
+  // object may still hold that path.
+  bool StartScripts(std::string *why);
   bool UnloadScript(const std::string &name, std::string *why);
   // KWin re-reads its configuration, window rules included, a little later.
   bool Reconfigure(std::string *why);
