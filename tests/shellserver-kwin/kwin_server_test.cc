@@ -319,7 +319,7 @@ TEST_P(ExistingWindow, EachRpcTakesEffect) {
   StartServer();
   // A real client, which takes the sizes KWin configures.
   testchild::Child &app = Start({kTilewright});
-  ASSERT_TRUE(WaitWindow("tilewright-client")) << describe(Windows()) << app.err() << server_.err();
+  ASSERT_TRUE(WaitWindow("tilewright-client", [](const Window &w) { return w.active; })) << describe(Windows()) << app.err() << server_.err();
   grpc::Status status = c.call(*this);
   ASSERT_TRUE(status.ok()) << status.error_code() << ": " << status.error_message();
   // Read back from KWin itself, not from the server's answer.

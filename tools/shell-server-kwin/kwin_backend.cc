@@ -355,16 +355,22 @@ Status KwinBackend::Admit(const shellserver::Caller &caller, const std::string &
 
 // ---- requests ----
 
-Status KwinBackend::Perform(const shellserver::Caller &caller, json request, Pending *result) {
-  std::unique_lock<std::mutex> lock(mutex_);
+Status KwinBackend::WaitForScript(const shellserver::Caller &caller, std::unique_lock<std::mutex> &lock) {
   if (!kwin_up_) return Status(StatusCode::UNAVAILABLE, "KWin is not running on this session bus");
-  Clock::time_point deadline = Clock::now() + options_.answer_timeout;
   // Just after KWin (or we) started, the script may still be on its way.
+  Clock::time_point deadline = Clock::now() + options_.answer_timeout;
   while (!script_up_ && kwin_up_ && !stopping_ && !caller.Ended() && Clock::now() < deadline)
     changed_.wait_for(lock, 50ms);
   if (!kwin_up_) return Status(StatusCode::UNAVAILABLE, "KWin has gone away");
   if (stopping_ || caller.Ended()) return Status(StatusCode::CANCELLED, "the call has ended");
   if (!script_up_) return Status(StatusCode::UNAVAILABLE, "KWin did not start the server's script");
+  return Status::OK;
+}
+
+Status KwinBackend::Perform(const shellserver::Caller &caller, json request, Pending *result) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  CHECK_OK(WaitForScript(caller, lock));
+  Clock::time_point deadline = Clock::now() + options_.answer_timeout;
   int64_t id = ++next_id_;
   request["id"] = id;
   pending_[id].instance = instance_;
@@ -398,6 +404,10 @@ Status KwinBackend::Act(const shellserver::Caller &caller, json request,
   // Each window, as the script reports it from now on, must show the change.
   std::unique_lock<std::mutex> lock(mutex_);
   Clock::time_point deadline = Clock::now() + options_.settle_timeout;
+  // KWin may undo a change that crossed one of its own (the focus it moves
+  // on after a window was minimised): every request is one that can be
+  // made again, and is, once.
+  Clock::time_point again = Clock::now() + options_.settle_timeout / 4;
   while (true) {
     const Window *unsettled = nullptr;
     for (const Window &before : result.windows) {
@@ -412,6 +422,15 @@ Status KwinBackend::Act(const shellserver::Caller &caller, json request,
                     "KWin did not " + what + " (the window is at " + geometry(*unsettled) +
                         (unsettled->fullscreen ? ", full screen" : "") + (unsettled->minimized ? ", minimised" : "") +
                         ")");
+    if (Clock::now() >= again) {
+      again = Clock::time_point::max();
+      lock.unlock();
+      Pending repeated;
+      Status status = Perform(caller, request, &repeated);
+      lock.lock();
+      if (!status.ok()) return status;
+      continue;
+    }
     changed_.wait_for(lock, 50ms);
   }
 }
@@ -468,10 +487,12 @@ bool KwinBackend::WriteRules(std::string *why) {
   return kwinrules::Write(options_.rules_path, rules, why);
 }
 
-Status KwinBackend::Outputs(std::vector<Output> *outputs, std::vector<int> *indices) {
+Status KwinBackend::Outputs(const shellserver::Caller &caller, std::vector<Output> *outputs,
+                            std::vector<int> *indices) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!kwin_up_) return Status(StatusCode::UNAVAILABLE, "KWin is not running on this session bus");
+    // The script's list of outputs comes with its first words.
+    std::unique_lock<std::mutex> lock(mutex_);
+    CHECK_OK(WaitForScript(caller, lock));
   }
   std::string info, why;
   if (!bus_.SupportInformation(&info, &why)) return Status(StatusCode::UNAVAILABLE, "KWin: " + why);
@@ -488,11 +509,11 @@ Status KwinBackend::Outputs(std::vector<Output> *outputs, std::vector<int> *indi
   return Status::OK;
 }
 
-Status KwinBackend::FindOutput(const std::string &name, Output *output, int *index) {
+Status KwinBackend::FindOutput(const shellserver::Caller &caller, const std::string &name, Output *output, int *index) {
   if (name.empty()) return Status(StatusCode::INVALID_ARGUMENT, "the output name is empty");
   std::vector<Output> outputs;
   std::vector<int> indices;
-  CHECK_OK(Outputs(&outputs, &indices));
+  CHECK_OK(Outputs(caller, &outputs, &indices));
   std::string list;
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (outputs[i].name == name) {
@@ -525,7 +546,7 @@ Status KwinBackend::ActivateApp(const shellserver::Caller &caller, const kiv_she
   Output output;
   if (!request.output_name().empty()) {
     int index;
-    CHECK_OK(FindOutput(request.output_name(), &output, &index));
+    CHECK_OK(FindOutput(caller, request.output_name(), &output, &index));
     r["screen"] = index;
   }
   bool moved = !request.output_name().empty();
@@ -586,7 +607,7 @@ Status KwinBackend::SetAppOnOutput(const shellserver::Caller &caller,
   CHECK_OK(Admit(caller, request.app_id()));
   Output output;
   int index;
-  CHECK_OK(FindOutput(request.output(), &output, &index));
+  CHECK_OK(FindOutput(caller, request.output(), &output, &index));
   json r = request_for("output", request.app_id());
   r["screen"] = index;
   return Act(
@@ -629,7 +650,7 @@ Status KwinBackend::GetOutputs(const shellserver::Caller &caller, const kiv_shel
   CHECK_OK(CheckCaller(caller));
   std::vector<Output> outputs;
   std::vector<int> indices;
-  CHECK_OK(Outputs(&outputs, &indices));
+  CHECK_OK(Outputs(caller, &outputs, &indices));
   for (const Output &o : outputs) names->push_back(o.name);
   return Status::OK;
 }
@@ -663,11 +684,7 @@ Status KwinBackend::AppStatusState(const shellserver::Caller &caller, const kiv_
   auto stream = std::make_shared<Stream>();
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!kwin_up_) return Status(StatusCode::UNAVAILABLE, "KWin is not running on this session bus");
-    Clock::time_point deadline = Clock::now() + options_.answer_timeout;
-    while (!script_up_ && kwin_up_ && !stopping_ && !caller.Ended() && Clock::now() < deadline)
-      changed_.wait_for(lock, 50ms);
-    if (!script_up_) return Status(StatusCode::UNAVAILABLE, "KWin did not start the server's script");
+    CHECK_OK(WaitForScript(caller, lock));
     const Window *focused = nullptr;
     for (const auto &[id, w] : windows_) {
       stream->queue.emplace_back(state_of(w), w.app_id);

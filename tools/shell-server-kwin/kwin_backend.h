@@ -129,8 +129,10 @@ class KwinBackend : public shellserver::Backend {
                    const std::function<void(kwinrules::Placement *)> &later = nullptr);
   grpc::Status PlaceLater(const std::string &app_id, const std::function<void(kwinrules::Placement *)> &change);
   // KWin's outputs with the script's index of each, in KWin's order.
-  grpc::Status Outputs(std::vector<Output> *outputs, std::vector<int> *indices);
-  grpc::Status FindOutput(const std::string &name, Output *output, int *index);
+  grpc::Status Outputs(const shellserver::Caller &caller, std::vector<Output> *outputs, std::vector<int> *indices);
+  grpc::Status FindOutput(const shellserver::Caller &caller, const std::string &name, Output *output, int *index);
+  // Until the script serves; needs mutex_, held by `lock`.
+  grpc::Status WaitForScript(const shellserver::Caller &caller, std::unique_lock<std::mutex> &lock);
   bool WriteRules(std::string *why);  // needs rules_mutex_
 
   void OnPolled(const std::string &instance);

@@ -23,7 +23,7 @@ function describe(c) {
   var g = c.frameGeometry;
   return {
     id: String(c.internalId), app: String(c.resourceClass), pid: c.pid,
-    full: !!c.fullScreen, min: !!c.minimized, active: workspace.activeClient === c,
+    full: !!c.fullScreen, min: !!c.minimized, active: !!c.active,
     x: Math.round(g.x), y: Math.round(g.y), w: Math.round(g.width), h: Math.round(g.height)
   };
 }
