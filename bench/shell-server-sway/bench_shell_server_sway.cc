@@ -1,6 +1,9 @@
 // shell-server-sway on a headless sway of its own, with one window open
 // (tilewright with no request of its own), against shell-server-stub, which does no work, and
-// against the same sway command sent straight to sway's socket:
+// against what a user would run instead: the same sway command through swaymsg, one process
+// a request, and through one process that keeps sway's socket open:
+//   0. the time a placement takes with 1, 4 and 32 callers at once (each caller its own
+//      connection, or its own swaymsg);
 //   1. a request's answer time (SetAppFloat for the open window, GetOutputs);
 //   2. the time from a SetAppFloat request to the window at its new place in
 //      sway's tree;
@@ -23,11 +26,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -45,6 +50,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// swaymsg as a user's script runs it, from PATH.
+const char kSwaymsg[] = "swaymsg";
 
 const char kAppId[] = "tilewright-client";
 
@@ -277,6 +285,38 @@ std::string listening_address(const Child &server) {
   return address;
 }
 
+// Runs `calls` calls split over `callers` threads, each with what make(i)
+// gives it (its own connection); the wall time a call, in ms.
+double per_call_ms(int callers, int calls, const std::function<std::function<bool()>(int)> &make) {
+  std::vector<std::function<bool()>> call(callers);
+  for (int i = 0; i < callers; ++i) call[i] = make(i);
+  std::vector<std::thread> threads;
+  std::atomic<bool> ok{true};
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < callers; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = i; n < calls; n += callers)
+        if (!call[i]()) ok = false;
+    });
+  for (std::thread &t : threads) t.join();
+  return ok ? ms_since(start) / calls : -1;
+}
+
+// One swaymsg process for a command, as a script would run it.
+bool swaymsg(const std::string &socket, const std::string &command) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp(kSwaymsg, kSwaymsg, "-s", socket.c_str(), command.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 int fail(const std::string &what) {
   fprintf(stderr, "bench_shell_server_sway: %s\n", what.c_str());
   return 1;
@@ -391,6 +431,56 @@ int main(int argc, char **argv) {
     return fail("SetAppFloat failed against shell-server-stub");
   }
   const std::string criteria = "[con_id=" + std::to_string(node.id) + "] ";
+
+  // ---- 0: placements with 1, 4 and 32 callers at once ----
+  {
+    const int kCallers[] = {1, 4, 32};
+    struct Figures {
+      std::vector<double> server, stub, swaymsg, socket;
+    };
+    std::map<int, Figures> figures;
+    auto channel_for = [](const std::string &address, int i) {
+      grpc::ChannelArguments args;
+      args.SetInt("bench.caller", i);  // a connection of its own
+      return std::shared_ptr<Stub>(kiv_shell_ipc::KivShellManagerService::NewStub(
+          grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args)));
+    };
+    auto grpc_caller = [&](const std::string &address) {
+      return [&, address](int i) -> std::function<bool()> {
+        std::shared_ptr<Stub> stub = channel_for(address, i);
+        float_at(stub.get(), 100, 100);  // connected before the clock starts
+        return [stub, i] { return float_at(stub.get(), 100 + i, 200).ok(); };
+      };
+    };
+    auto moves = [&](int i) { return criteria + "floating enable, move absolute position " + std::to_string(100 + i) + " 200"; };
+    for (int round = 0; round < std::max(3, rounds / 3); ++round) {
+      for (int callers : kCallers) {
+        Figures &f = figures[callers];
+        f.server.push_back(per_call_ms(callers, 20 * callers + 100, grpc_caller(server_address)));
+        f.stub.push_back(per_call_ms(callers, 20 * callers + 100, grpc_caller(stub_address)));
+        f.socket.push_back(per_call_ms(callers, 20 * callers + 100, [&](int i) -> std::function<bool()> {
+          auto ipc_i = std::make_shared<SwayIpc>();
+          if (!ipc_i->Connect(swaysock)) return [] { return false; };
+          std::string command = moves(i);
+          return [ipc_i, command] { return ipc_i->Command(command); };
+        }));
+        f.swaymsg.push_back(per_call_ms(callers, 2 * callers + 10, [&](int i) -> std::function<bool()> {
+          std::string command = moves(i);
+          return [&, command] { return swaymsg(swaysock, command); };
+        }));
+      }
+    }
+    printf("A placement of the open window with N callers at once, median of rounds (ms a call, wall time / calls):\n");
+    printf("  %3s %18s %18s %18s %18s   %s\n", "N", "shell-server-sway", "shell-server-stub", "swaymsg each",
+           "one sway socket", "ratio to swaymsg, to the socket, to the stub");
+    for (int callers : kCallers) {
+      Figures &f = figures[callers];
+      double server_ms = median(f.server);
+      printf("  %3d %18.3f %18.3f %18.3f %18.3f   %.2f, %.2f, %.2f\n", callers, server_ms, median(f.stub),
+             median(f.swaymsg), median(f.socket), server_ms / median(f.swaymsg), server_ms / median(f.socket),
+             server_ms / median(f.stub));
+    }
+  }
 
   // ---- 1 and 2: answer time, and request to placed ----
   const int calls = 200;

@@ -376,6 +376,53 @@ TEST_F(ServerTest, RefusesAPortAnotherServerHolds) {
   EXPECT_TRUE(Normal().ok()) << "the first server still answers";
 }
 
+// Bytes that are no request of the method: the caller's fault, said as such,
+// and told in the log once rather than once a request.
+TEST_F(ServerTest, ARequestThatDoesNotParseIsRefusedWithoutTheBackend) {
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  server_.SetLog([&](const std::string &line) {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    lines.push_back(line);
+  });
+  struct Case {
+    const char *what;
+    std::string rpc, bytes;
+  };
+  const Case cases[] = {
+      {"app id not UTF-8", "SetAppFloat", std::string("\x0a\x01\xff\x10\x01", 5)},
+      {"output name not UTF-8", "SetAppOnOutput", std::string("\x0a\x01" "a" "\x12\x02\xc3\x28", 7)},
+      {"truncated field", "SetAppNormal", std::string("\x0a\x05" "ab", 4)},
+      {"stream request not a message", "AppStatusState", std::string("\xff", 1)},
+  };
+  grpc::GenericStub generic(channel_);
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 25; ++round) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      grpc::Slice slice(c.bytes);
+      grpc::ByteBuffer request(&slice, 1), response;
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      std::promise<grpc::Status> done;
+      generic.UnaryCall(&context, "/kiv_shell_ipc.KivShellManagerService/" + c.rpc, grpc::StubOptions(), &request,
+                        &response, [&](grpc::Status s) { done.set_value(s); });
+      grpc::Status status = done.get_future().get();
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_NE(status.error_message().find("the " + c.rpc + " request does not parse"), std::string::npos)
+          << status.error_message();
+    }
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("UTF-8"), std::string::npos) << err;
+  EXPECT_TRUE(backend_.Seen().empty());
+  std::lock_guard<std::mutex> lock(lines_mutex);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "refused a SetAppFloat request that does not parse");
+  // A request that parses is served as ever.
+  EXPECT_TRUE(Normal().ok());
+}
+
 TEST(ParsePeer, TcpPeersOnly) {
   struct Case {
     const char *peer;

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <sstream>
 
-#include "peer.h"
 #include "shellclient/text.h"
 #include "shellserver/app_id.h"
+#include "shellserver/peer.h"
 
 namespace kwinshell {
 

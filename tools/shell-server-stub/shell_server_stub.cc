@@ -176,7 +176,6 @@ int main(int argc, char **argv) {
   backend.SetStateScript(states, end_status, hold_open);
   // The lines are all it keeps of the requests, so memory stays flat
   // however many calls it serves.
-  backend.SetRecordLimit(0);
   backend.OnRequest([](const shellserver::Request &request) {
     // Once the reader of our output has gone, we go on serving unseen.
     static bool output_open = true;
