@@ -465,6 +465,24 @@ TEST_F(KwinServer, HostileAppIdsMatchThemselvesOnly) {
   EXPECT_EQ(rules.find("[Evil]"), std::string::npos) << rules;
 }
 
+// A rule for a window to come names its app id exactly: not another's that
+// differs in case only, nor one that has it as a part.
+TEST_F(KwinServer, ARuleForAWindowToComeMatchesItsAppIdExactly) {
+  StartServer();
+  ASSERT_TRUE(Float("CaseApp", 300, 250).ok());
+  Toplevels mine(kwin_->env()["WAYLAND_DISPLAY"].value());
+  ASSERT_TRUE(mine.ok());
+  for (const char *other : {"caseapp", "CaseApp2", "Case"}) {
+    ASSERT_TRUE(mine.open(other));
+    ASSERT_TRUE(WaitWindow(other, nullptr, 15s, &mine));
+    Window w = Windows(other).at(0);
+    EXPECT_FALSE(w.x == 300 && w.y == 250) << other << " was placed by CaseApp's rule";
+  }
+  ASSERT_TRUE(mine.open("CaseApp"));
+  EXPECT_TRUE(WaitWindow("CaseApp", [](const Window &w) { return w.x == 300 && w.y == 250; }, 15s, &mine))
+      << describe(Windows());
+}
+
 // ---- the user's rules file ----
 
 TEST_F(KwinServer, KeepsTheUsersRulesAndLeavesNoneOfItsOwn) {
@@ -492,7 +510,7 @@ TEST_F(KwinServer, KeepsTheUsersRulesAndLeavesNoneOfItsOwn) {
 TEST_F(KwinServer, ARuleThatNoWindowUsesIsRemovedAfterItsTime) {
   StartServer({"--rule-timeout", "1"});
   ASSERT_TRUE(Float("never-comes", 30, 400).ok());
-  EXPECT_NE(read_file(rules_path_).find("wmclass=never-comes"), std::string::npos);
+  EXPECT_NE(read_file(rules_path_).find("wmclass=^never\\\\-comes$"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return read_file(rules_path_).find("never-comes") == std::string::npos; }, 5s))
       << read_file(rules_path_);
 }
@@ -562,7 +580,7 @@ TEST_P(Callers, OfAnotherUserAreRefused) {
     EXPECT_EQ(read_file(rules_path_).find("lensframe"), std::string::npos) << read_file(rules_path_);
   } else {
     EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_NE(read_file(rules_path_).find("wmclass=lensframe"), std::string::npos);
+    EXPECT_NE(read_file(rules_path_).find("wmclass=^lensframe$"), std::string::npos);
   }
 }
 
@@ -616,9 +634,9 @@ TEST_F(KwinServer, AServerKilledAndStartedAgainTakesOverItsScript) {
   ASSERT_TRUE(server_.wait_exit(10s));
   // Its rule and its script are still there; the next run sweeps the one
   // and loads the other afresh.
-  ASSERT_NE(read_file(rules_path_).find("wmclass=lensframe"), std::string::npos);
+  ASSERT_NE(read_file(rules_path_).find("wmclass=^lensframe$"), std::string::npos);
   StartServer();
-  EXPECT_EQ(read_file(rules_path_).find("wmclass=lensframe"), std::string::npos) << read_file(rules_path_);
+  EXPECT_EQ(read_file(rules_path_).find("wmclass=^lensframe$"), std::string::npos) << read_file(rules_path_);
   testchild::Child &app = Start({kLensframe});
   ASSERT_TRUE(WaitWindow("lensframe")) << app.err();
   grpc::Status status = Position("lensframe", 300, 200);

@@ -83,8 +83,8 @@ void write_rule(std::ostringstream &out, const Rule &rule) {
   out << "[" << rule.group << "]\n"
       << "Description=" << EscapeValue("shell-server-kwin: the next window of " + rule.app_id) << "\n"
       << "types=1\n"
-      << "wmclass=" << EscapeValue(rule.app_id) << "\n"
-      << "wmclassmatch=1\n";
+      << "wmclass=" << EscapeValue(AppIdPattern(rule.app_id)) << "\n"
+      << "wmclassmatch=3\n";
   if (p.position) out << "position=" << p.x << "," << p.y << "\npositionrule=3\n";
   if (p.set_fullscreen) out << "fullscreen=" << (p.fullscreen ? "true" : "false") << "\nfullscreenrule=3\n";
   if (p.unmaximize) out << "maximizehoriz=false\nmaximizehorizrule=3\nmaximizevert=false\nmaximizevertrule=3\n";
@@ -157,6 +157,25 @@ std::string DefaultPath() {
   const char *home = getenv("HOME");
   if (home && home[0] == '/') return std::string(home) + "/.config/kwinrulesrc";
   return "";
+}
+
+std::string AppIdPattern(const std::string &app_id) {
+  // Bytes from 0x80 up stay as they are: they are parts of UTF-8
+  // sequences, and none of them is special.
+  std::string pattern = "^";
+  for (unsigned char c : app_id) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80) {
+      pattern += char(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[7];
+      snprintf(hex, sizeof hex, "\\x{%02x}", c);
+      pattern += hex;
+    } else {
+      pattern += '\\';
+      pattern += char(c);
+    }
+  }
+  return pattern + "$";
 }
 
 std::string EscapeValue(const std::string &text) {

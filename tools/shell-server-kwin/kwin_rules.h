@@ -38,6 +38,11 @@ std::string DefaultPath();
 // the user's rules as they are. With no rules and no file, makes none.
 bool Write(const std::string &path, const std::vector<Rule> &rules, std::string *why);
 
+// KWin's exact match of an app id ignores case: the rules match by a
+// regular expression instead, anchored, every character but letters and
+// digits escaped.
+std::string AppIdPattern(const std::string &app_id);
+
 // A value as KConfig reads it back unchanged: backslash, line ends, tabs,
 // other control characters and spaces at either end escaped.
 std::string EscapeValue(const std::string &text);
