@@ -507,6 +507,30 @@ TEST_F(KwinServer, KeepsTheUsersRulesAndLeavesNoneOfItsOwn) {
   EXPECT_FALSE(kwin_->script_loaded("shell-server-kwin"));
 }
 
+// System Settings locks the file as KConfig does while it writes: a lock of
+// a live process is waited for and then the request refused, one whose
+// process has ended is cleared.
+TEST_F(KwinServer, TheRulesFileIsWrittenOnlyUnderItsLock) {
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  StartServer();
+  std::ofstream(rules_path_ + ".lock") << getpid() << "\nsystemsettings\n" << host << "\n";
+  grpc::Status held = Float("locked-out", 30, 400);
+  EXPECT_CODE(held, UNAVAILABLE);
+  EXPECT_NE(held.error_message().find("held by process " + std::to_string(getpid())), std::string::npos)
+      << held.error_message();
+  EXPECT_EQ(read_file(rules_path_).find("locked"), std::string::npos);
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  std::ofstream(rules_path_ + ".lock") << gone << "\nsystemsettings\n" << host << "\n";
+  grpc::Status stale = Float("locked-out", 30, 400);
+  EXPECT_TRUE(stale.ok()) << stale.error_message();
+  EXPECT_NE(read_file(rules_path_).find("locked\\\\-out"), std::string::npos) << read_file(rules_path_);
+  // Ours is gone once written.
+  EXPECT_FALSE(std::filesystem::exists(rules_path_ + ".lock"));
+}
+
 TEST_F(KwinServer, ARuleThatNoWindowUsesIsRemovedAfterItsTime) {
   StartServer({"--rule-timeout", "1"});
   ASSERT_TRUE(Float("never-comes", 30, 400).ok());

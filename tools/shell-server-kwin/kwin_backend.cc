@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "shellclient/text.h"
@@ -437,9 +438,11 @@ Status KwinBackend::Act(const shellserver::Caller &caller, json request,
 
 Status KwinBackend::PlaceLater(const std::string &app_id, const std::function<void(kwinrules::Placement *)> &change) {
   std::lock_guard<std::mutex> rules_lock(rules_mutex_);
+  std::optional<LaterRule> before;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = rules_.find(app_id);
+    if (it != rules_.end()) before = it->second;
     if (it == rules_.end()) {
       if (rules_.size() >= kMaxRules)
         return Status(StatusCode::RESOURCE_EXHAUSTED, "no window has the app id " + in_quotes(app_id) + " and " +
@@ -455,7 +458,16 @@ Status KwinBackend::PlaceLater(const std::string &app_id, const std::function<vo
     it->second.in_effect = false;
   }
   std::string why;
-  if (!WriteRules(&why)) return Status(StatusCode::INTERNAL, "cannot write KWin's window rules: " + why);
+  if (!WriteRules(&why)) {
+    // As if it had not been asked: no later write may carry it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (before) {
+      rules_[app_id] = *before;
+    } else {
+      rules_.erase(app_id);
+    }
+    return Status(StatusCode::UNAVAILABLE, "cannot write KWin's window rules: " + why);
+  }
   // KWin reads its rules some time after `reconfigure`, and tells the script
   // in the same turn of its loop. A round through the script first makes
   // sure that no report of an earlier reading is taken for this one.

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -149,6 +153,65 @@ bool replace_file(const std::string &path, const std::string &text, mode_t mode,
   return false;
 }
 
+// KConfig's lock (QLockFile): FILE.lock made exclusively, holding the pid,
+// the program's name and the host. System Settings takes it to write the
+// file; so do we, and we clear one whose process has ended on this host.
+class Lock {
+ public:
+  ~Lock() {
+    if (fd_ < 0) return;
+    unlink(path_.c_str());
+    close(fd_);
+  }
+  bool Take(const std::string &file, std::string *why) {
+    path_ = file + ".lock";
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (true) {
+      fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd_ >= 0) {
+        std::string text = std::to_string(getpid()) + "\nshell-server-kwin\n" + host + "\n";
+        if (write(fd_, text.data(), text.size()) != ssize_t(text.size())) {
+          *why = path_ + ": " + strerror(errno);
+          return false;
+        }
+        flock(fd_, LOCK_EX | LOCK_NB);
+        return true;
+      }
+      if (errno != EEXIST) {
+        *why = path_ + ": " + strerror(errno);
+        return false;
+      }
+      std::ifstream in(path_);
+      long pid = 0;
+      std::string name, holder_host;
+      in >> pid;
+      std::getline(in, name);
+      std::getline(in, name);
+      std::getline(in, holder_host);
+      if (pid > 0 && holder_host == host && kill(pid_t(pid), 0) != 0 && errno == ESRCH) {
+        unlink(path_.c_str());
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        *why = path_ + " is held by process " + std::to_string(pid) + " (" + printable(name) + ")";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  static std::string printable(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) out += c < 0x20 || c == 0x7f ? '?' : char(c);
+    return out;
+  }
+  std::string path_;
+  int fd_ = -1;
+};
+
 }  // namespace
 
 std::string DefaultPath() {
@@ -218,6 +281,12 @@ bool Write(const std::string &given, const std::vector<Rule> &rules, std::string
   std::string text;
   bool exists = false;
   mode_t mode = 0600;
+  if (!read_file(path, &text, &exists, &mode, why)) return false;
+  // Nothing to remove and nothing to add: the file stays untouched, unlocked.
+  if (rules.empty() && text.find(std::string("[") + kGroupPrefix) == std::string::npos) return true;
+  Lock lock;
+  if (!make_parent(path, why) || !lock.Take(path, why)) return false;
+  // Read again under the lock: another writer may have just finished.
   if (!read_file(path, &text, &exists, &mode, why)) return false;
   std::vector<Group> groups = parse(text);
   bool had_ours = false;
