@@ -613,6 +613,27 @@ INSTANTIATE_TEST_SUITE_P(KwinServer, Callers, ::testing::Values(false, true),
                            return std::string(p.param ? "other_uid" : "own_uid");
                          });
 
+// The server's D-Bus object answers KWin alone: another program of the
+// session can neither take the script's requests nor report windows.
+TEST_F(KwinServer, OnlyKwinsScriptIsHeardOnTheBus) {
+  StartServer();
+  testchild::Child &app = Start({kTilewright});
+  ASSERT_TRUE(WaitWindow("tilewright-client")) << app.err();
+  for (const std::vector<std::string> &call :
+       {std::vector<std::string>{"Report", "ss", "intruder", R"({"ev":"hello","wins":[],"screens":[]})"},
+        std::vector<std::string>{"Next", "s", "intruder"}}) {
+    std::vector<std::string> args = {"call", "org.kiv.ShellServerKwin", "/org/kiv/ShellServerKwin",
+                                     "org.kiv.ShellServerKwin"};
+    args.insert(args.end(), call.begin(), call.end());
+    testchild::Result r = kwin_->busctl(args, 5s);
+    EXPECT_NE(r.status, 0) << call[0] << ": " << r.out;
+    EXPECT_NE(r.err.find("Access denied"), std::string::npos) << r.err;
+  }
+  grpc::Status status = Position("tilewright-client", 70, 80);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(WaitWindow("tilewright-client", [](const Window &w) { return w.x == 70 && w.y == 80; }));
+}
+
 // ---- the state stream ----
 
 TEST_F(KwinServer, TheStreamFollowsAWindowFromFirstToClose) {

@@ -131,8 +131,25 @@ void Bus::Flush() {
   answered_ = std::chrono::steady_clock::now();
 }
 
+bool Bus::FromKwin(sd_bus_message *m) {
+  const char *sender = sd_bus_message_get_sender(m);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sender && !kwin_owner_.empty() && kwin_owner_ == sender;
+}
+
+namespace {
+
+int refuse(sd_bus_message *m) {
+  return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "only KWin's script calls this object");
+}
+
+}  // namespace
+
 int Bus::OnNext(sd_bus_message *m, void *userdata, sd_bus_error *) {
   Bus *self = static_cast<Bus *>(userdata);
+  // Another program of the session could feed us false window reports or
+  // take the script's requests.
+  if (!self->FromKwin(m)) return refuse(m);
   const char *instance = nullptr;
   int r = sd_bus_message_read(m, "s", &instance);
   if (r < 0) return r;
@@ -153,6 +170,7 @@ int Bus::OnNext(sd_bus_message *m, void *userdata, sd_bus_error *) {
 
 int Bus::OnReport(sd_bus_message *m, void *userdata, sd_bus_error *) {
   Bus *self = static_cast<Bus *>(userdata);
+  if (!self->FromKwin(m)) return refuse(m);
   const char *instance = nullptr, *message = nullptr;
   int r = sd_bus_message_read(m, "ss", &instance, &message);
   if (r < 0) return r;
@@ -167,6 +185,10 @@ int Bus::OnOwnerChanged(sd_bus_message *m, void *userdata, sd_bus_error *) {
   const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
   if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
   if (strcmp(name, kKwin) != 0) return 0;
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->kwin_owner_ = new_owner;
+  }
   if (self->handlers_.kwin) {
     // A replacement shows as one change from the old owner to the new.
     if (*old_owner) self->handlers_.kwin(false);
@@ -217,13 +239,17 @@ bool Bus::KwinPresent() {
   if (!calls_) return false;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message *reply = nullptr;
-  int has = 0;
+  const char *owner = nullptr;
   int r = sd_bus_call_method(calls_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "NameHasOwner", &error, &reply, "s", kKwin);
-  if (r >= 0) r = sd_bus_message_read(reply, "b", &has);
+                             "GetNameOwner", &error, &reply, "s", kKwin);
+  if (r >= 0) r = sd_bus_message_read(reply, "s", &owner);
+  if (r >= 0) {
+    std::lock_guard<std::mutex> owner_lock(mutex_);
+    kwin_owner_ = owner;
+  }
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
-  return r >= 0 && has;
+  return r >= 0;
 }
 
 bool Bus::LoadScript(const std::string &file, const std::string &name, int32_t *id, std::string *why) {

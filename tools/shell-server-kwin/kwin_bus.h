@@ -55,6 +55,7 @@ class Bus {
   std::chrono::steady_clock::time_point LastPolled();
 
   // ---- calls to KWin, each waiting at most `timeout` ----
+  // Whether org.kde.KWin has an owner now; learns who it is.
   bool KwinPresent();
   bool LoadScript(const std::string &file, const std::string &name, int32_t *id, std::string *why);
   // Runs every loaded script that does not run yet. Not Script.run on /ID:
@@ -72,6 +73,8 @@ class Bus {
   static int OnNext(sd_bus_message *m, void *self, sd_bus_error *error);
   static int OnReport(sd_bus_message *m, void *self, sd_bus_error *error);
   static int OnOwnerChanged(sd_bus_message *m, void *self, sd_bus_error *error);
+  // Whether the call comes from the owner of org.kde.KWin.
+  bool FromKwin(sd_bus_message *m);
   void Serve();
   void Flush();  // answers the poll if there is work; needs mutex_
   void Wake();
@@ -84,6 +87,7 @@ class Bus {
   std::mutex mutex_;  // guards what follows, shared with the service thread
   std::deque<std::string> queued_;
   sd_bus_message *poll_ = nullptr;  // the script's pending Next
+  std::string kwin_owner_;          // org.kde.KWin's unique name, "" while none
   std::chrono::steady_clock::time_point poll_since_, answered_;
   bool closing_ = false;
   int wake_fd_ = -1;
