@@ -318,8 +318,7 @@ void KwinBackend::Keep() {
         ++it;
       }
     }
-    if (spent || rules_dirty_) {
-      rules_dirty_ = false;
+    if (spent) {
       lock.unlock();
       std::string why;
       {

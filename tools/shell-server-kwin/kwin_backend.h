@@ -162,7 +162,6 @@ class KwinBackend : public shellserver::Backend {
   uint64_t config_reads_ = 0;  // how often KWin read its configuration
   std::map<std::string, LaterRule> rules_;  // by app id
   int64_t next_rule_ = 0;
-  bool rules_dirty_ = false;
   std::vector<std::shared_ptr<Stream>> streams_;
 
   std::mutex rules_mutex_;  // one writer of the rules file at a time
