@@ -5,6 +5,8 @@
 # KWin carries a file capability that a sandbox refuses: a plain copy runs,
 # named kwin_wayland still, or it finds no Qt platform plugin.
 kwin_start() {
+  [ -z "${KIV_TEST_EMULATED:-}" ] || fail "KWin does not run under emulation (qemu-user)"
+  [ -x /usr/bin/kwin_wayland ] || fail "kwin_wayland is missing (scripts/install-deps installs kwin-wayland)"
   say "Starting a session bus and headless KWin in $runtime"
   # dbus-daemon wants an account for its uid, so the bus runs as the demo's
   # user and lets KWin in anonymously (in its user namespace KWin's uid is not
