@@ -701,6 +701,36 @@ TEST_F(KwinServer, WithoutKwinEveryCallAnswersUnavailableAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST_F(KwinServer, ASecondServerForTheSameAddressEndsWithStatusOne) {
+  StartServer();
+  testchild::Result second = testchild::run({kServer}, kwin_->env(), 10s);
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:14005"), std::string::npos) << second.err;
+  // The first serves on.
+  std::vector<std::string> names;
+  EXPECT_TRUE(Outputs(&names).ok());
+}
+
+class StopSignal : public KwinServer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, EndsTheServerInOrder) {
+  StartServer();
+  ASSERT_TRUE(Float("never-comes", 30, 400).ok());
+  StateStream stream(stub_.get());
+  ASSERT_TRUE(eventually([&] { return kwin_->script_loaded("shell-server-kwin"); }, 5s));
+  server_.signal(GetParam());
+  ASSERT_TRUE(server_.wait_exit(10s));
+  EXPECT_EQ(server_.exit_status(), 0) << server_.err();
+  EXPECT_CODE(stream.end(5s), UNAVAILABLE);
+  EXPECT_EQ(read_file(rules_path_).find("never"), std::string::npos) << read_file(rules_path_);
+  EXPECT_FALSE(kwin_->script_loaded("shell-server-kwin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(KwinServer, StopSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                           return std::string(p.param == SIGINT ? "sigint" : "sigterm");
+                         });
+
 // ---- the command line ----
 
 struct CommandLineCase {

@@ -75,6 +75,12 @@ int32_t state_of(const Window &w) {
   return w.fullscreen ? kFullscreen : kFloating;
 }
 
+// What a call that ends before its answer gets.
+Status EndedStatus(const shellserver::Caller &caller) {
+  if (caller.Stopping()) return Status(StatusCode::UNAVAILABLE, "shell-server-kwin is stopping");
+  return Status(StatusCode::CANCELLED, "the call has ended");
+}
+
 std::string in_quotes(const std::string &text) { return "'" + shellclient::EscapeLine(text) + "'"; }
 
 std::string geometry(const Window &w) {
@@ -362,7 +368,7 @@ Status KwinBackend::WaitForScript(const shellserver::Caller &caller, std::unique
   while (!script_up_ && kwin_up_ && !stopping_ && !caller.Ended() && Clock::now() < deadline)
     changed_.wait_for(lock, 50ms);
   if (!kwin_up_) return Status(StatusCode::UNAVAILABLE, "KWin has gone away");
-  if (stopping_ || caller.Ended()) return Status(StatusCode::CANCELLED, "the call has ended");
+  if (stopping_ || caller.Ended()) return EndedStatus(caller);
   if (!script_up_) return Status(StatusCode::UNAVAILABLE, "KWin did not start the server's script");
   return Status::OK;
 }
@@ -382,7 +388,7 @@ Status KwinBackend::Perform(const shellserver::Caller &caller, json request, Pen
   pending_.erase(id);
   if (p.found < 0) return Status(StatusCode::UNAVAILABLE, p.error);
   if (!p.done) {
-    if (stopping_ || caller.Ended()) return Status(StatusCode::CANCELLED, "the call has ended");
+    if (stopping_ || caller.Ended()) return EndedStatus(caller);
     return Status(StatusCode::UNAVAILABLE, "KWin's script did not answer within " +
                                                std::to_string(options_.answer_timeout.count()) + " ms");
   }
@@ -416,7 +422,7 @@ Status KwinBackend::Act(const shellserver::Caller &caller, json request,
     }
     if (!unsettled) return Status::OK;
     if (!kwin_up_) return Status(StatusCode::UNAVAILABLE, "KWin has gone away");
-    if (stopping_ || caller.Ended()) return Status(StatusCode::CANCELLED, "the call has ended");
+    if (stopping_ || caller.Ended()) return EndedStatus(caller);
     if (Clock::now() >= deadline)
       return Status(StatusCode::FAILED_PRECONDITION,
                     "KWin did not " + what + " (the window is at " + geometry(*unsettled) +
@@ -712,9 +718,9 @@ Status KwinBackend::AppStatusState(const shellserver::Caller &caller, const kiv_
       while (stream->queue.empty() && !stream->ended && !stopping_ && !caller.Ended())
         changed_.wait_for(lock, 50ms);
       if (stream->queue.empty() || caller.Ended() || stopping_) {
-        result = stream->ended ? stream->status
-                 : stopping_  ? Status(StatusCode::UNAVAILABLE, "shell-server-kwin is stopping")
-                              : Status(StatusCode::CANCELLED, "the caller has gone");
+        result = stream->ended                       ? stream->status
+                 : stopping_ || caller.Stopping() ? Status(StatusCode::UNAVAILABLE, "shell-server-kwin is stopping")
+                                                  : Status(StatusCode::CANCELLED, "the caller has gone");
         break;
       }
       next = stream->queue.front();
