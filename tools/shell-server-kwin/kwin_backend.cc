@@ -212,7 +212,7 @@ void KwinBackend::ScriptGone(const std::string &why) {
   script_up_ = false;
   instance_.clear();
   for (auto &[id, pending] : pending_)
-    if (!pending.done) pending.error = why, pending.done = true, pending.found = -1;
+    if (!pending.done) pending.error = why, pending.done = true, pending.lost = true;
   bus_.DropQueued();
 }
 
@@ -386,7 +386,7 @@ Status KwinBackend::Perform(const shellserver::Caller &caller, json request, Pen
     changed_.wait_for(lock, 50ms);
   Pending p = pending_[id];
   pending_.erase(id);
-  if (p.found < 0) return Status(StatusCode::UNAVAILABLE, p.error);
+  if (p.lost) return Status(StatusCode::UNAVAILABLE, p.error);
   if (!p.done) {
     if (stopping_ || caller.Ended()) return EndedStatus(caller);
     return Status(StatusCode::UNAVAILABLE, "KWin's script did not answer within " +
@@ -402,6 +402,7 @@ Status KwinBackend::Act(const shellserver::Caller &caller, json request,
   std::string app_id = text_of(request, "app");
   Pending result;
   CHECK_OK(Perform(caller, request, &result));
+  if (result.found == -2) return Status(StatusCode::INTERNAL, "KWin's script failed: " + result.error);
   if (result.found == 0) {
     if (later) return PlaceLater(app_id, later);
     return Status(StatusCode::NOT_FOUND, "no window has the app id " + in_quotes(app_id));

@@ -106,7 +106,8 @@ class KwinBackend : public shellserver::Backend {
   struct Pending {
     std::string instance;  // the script it went to
     bool done = false;
-    int found = 0;
+    bool lost = false;  // the script went away before it answered
+    int found = 0;      // windows acted on; -2: the script failed on the request
     std::string error;
     std::vector<Window> windows;  // as they were once acted on
   };

@@ -117,7 +117,14 @@ function poll() {
     } catch (e) {
       requests = [];
     }
-    for (var i = 0; i < requests.length; i++) perform(requests[i]);
+    for (var i = 0; i < requests.length; i++) {
+      // A request that throws must not end the loop.
+      try {
+        perform(requests[i]);
+      } catch (e) {
+        report({ev: "done", id: requests[i].id, found: -2, error: String(e), wins: []});
+      }
+    }
     poll();
   });
 }
