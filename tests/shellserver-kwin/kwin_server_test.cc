@@ -701,11 +701,18 @@ TEST_F(KwinServer, WithoutKwinEveryCallAnswersUnavailableAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-TEST_F(KwinServer, ASecondServerForTheSameAddressEndsWithStatusOne) {
+TEST_F(KwinServer, ASecondServerEndsWithStatusOneAndLeavesTheFirstsRules) {
   StartServer();
+  ASSERT_TRUE(Float("lensframe", 30, 400).ok());
   testchild::Result second = testchild::run({kServer}, kwin_->env(), 10s);
   EXPECT_EQ(second.status, 1) << second.err;
   EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:14005"), std::string::npos) << second.err;
+  // Another address, the same session: the bus name is taken.
+  testchild::Result elsewhere = testchild::run({kServer, "--listen", "127.0.0.1:0"}, kwin_->env(), 10s);
+  EXPECT_EQ(elsewhere.status, 1) << elsewhere.err;
+  EXPECT_NE(elsewhere.err.find("another shell-server-kwin serves this session"), std::string::npos) << elsewhere.err;
+  EXPECT_NE(read_file(rules_path_).find("wmclass=^lensframe$"), std::string::npos) << read_file(rules_path_);
+  EXPECT_TRUE(kwin_->script_loaded("shell-server-kwin"));
   // The first serves on.
   std::vector<std::string> names;
   EXPECT_TRUE(Outputs(&names).ok());

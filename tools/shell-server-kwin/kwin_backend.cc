@@ -144,14 +144,17 @@ void KwinBackend::Log(const std::string &line) {
 }
 
 bool KwinBackend::Start(std::string *why) {
-  std::string problem;
-  if (!kwinrules::Write(options_.rules_path, {}, &problem))
-    Log("cannot remove the rules of an earlier run: " + problem);
   Bus::Handlers handlers;
   handlers.polled = [this](const std::string &instance) { OnPolled(instance); };
   handlers.reported = [this](const std::string &instance, const std::string &text) { OnReported(instance, text); };
   handlers.kwin = [this](bool present) { OnKwin(present); };
+  // The bus name is the session's one server: only its holder touches the
+  // rules, so a second server that cannot start leaves the first's alone.
   if (!bus_.Open(handlers, why)) return false;
+  serving_ = true;
+  std::string problem;
+  if (!kwinrules::Write(options_.rules_path, {}, &problem))
+    Log("cannot remove the rules of an earlier run: " + problem);
   bool present = bus_.KwinPresent();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -179,11 +182,11 @@ void KwinBackend::Stop() {
     up = kwin_up_;
     rules_.clear();
   }
-  {
+  if (serving_) {
     std::lock_guard<std::mutex> lock(rules_mutex_);
     if (!WriteRules(&why)) Log("cannot remove the server's rules: " + why);
   }
-  if (up) {
+  if (up && serving_) {
     bus_.Reconfigure(&why);
     bus_.UnloadScript(kScriptName, &why);
   }

@@ -148,6 +148,7 @@ class KwinBackend : public shellserver::Backend {
 
   Options options_;
   int server_port_ = 0;
+  bool serving_ = false;  // holds the session's bus name
   const uid_t desktop_uid_;
   Bus bus_;
 

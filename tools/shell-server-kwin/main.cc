@@ -11,6 +11,7 @@
 // kwinrulesrc. The manual page (man shell-server-kwin) has what each
 // request does and the answers to bad ones.
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <grpc/support/log.h>
 #include <sys/stat.h>
@@ -54,22 +55,36 @@ void quiet_log(gpr_log_func_args *) {}
 
 void log_line(const std::string &line) { fprintf(stderr, "shell-server-kwin: %s\n", line.c_str()); }
 
-// KWin reads the script from a file: ours, in a directory of our own.
-bool write_script(std::string *path, std::string *dir, std::string *why) {
+// KWin reads the script from a file, and again when it restarts: one fixed
+// path in the runtime directory, replaced whole, so a server that was killed
+// leaves nothing new behind. Without a runtime directory, a directory of our
+// own in /tmp, removed at the end (*temporary).
+bool write_script(std::string *path, std::string *dir, bool *temporary, std::string *why) {
   const char *runtime = getenv("XDG_RUNTIME_DIR");
-  std::string base = runtime && runtime[0] == '/' ? runtime : "/tmp";
-  *dir = base + "/shell-server-kwin-XXXXXX";
-  if (!mkdtemp(dir->data())) {
-    *why = *dir + ": " + strerror(errno);
-    return false;
+  *temporary = !(runtime && runtime[0] == '/');
+  if (*temporary) {
+    *dir = "/tmp/shell-server-kwin-XXXXXX";
+    if (!mkdtemp(dir->data())) {
+      *why = *dir + ": " + strerror(errno);
+      return false;
+    }
+  } else {
+    *dir = std::string(runtime) + "/shell-server-kwin";
+    if (mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
+      *why = *dir + ": " + strerror(errno);
+      return false;
+    }
   }
   *path = *dir + "/placement.js";
-  FILE *file = fopen(path->c_str(), "we");
-  if (!file || fputs(kPlacementScript, file) < 0 || fclose(file) != 0) {
-    *why = *path + ": " + strerror(errno);
-    return false;
-  }
-  return true;
+  std::string temp = *path + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  bool ok = file && fputs(kPlacementScript, file) >= 0;
+  ok = (file ? fclose(file) == 0 : false) && ok;
+  if (ok && rename(temp.c_str(), path->c_str()) == 0) return true;
+  *why = *path + ": " + strerror(errno);
+  if (fd >= 0) unlink(temp.c_str());
+  return false;
 }
 
 }  // namespace
@@ -132,12 +147,16 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::string script_dir, why;
-  if (!write_script(&options.script_path, &script_dir, &why)) {
+  bool temporary = false;
+  if (!write_script(&options.script_path, &script_dir, &temporary, &why)) {
     fprintf(stderr, "shell-server-kwin: cannot write the KWin script: %s\n", why.c_str());
-    if (!script_dir.empty()) rmdir(script_dir.c_str());
+    if (temporary) rmdir(script_dir.c_str());
     return 1;
   }
-  auto remove_script = [&] {
+  // Only the server that serves the session removes the script: a second one
+  // that cannot start leaves the first's in place.
+  auto remove_script = [&](bool serving) {
+    if (!serving && !temporary) return;
     unlink(options.script_path.c_str());
     rmdir(script_dir.c_str());
   };
@@ -146,7 +165,7 @@ int main(int argc, char **argv) {
   shellserver::Server server(listen, &backend);
   if (!server.Start()) {
     fprintf(stderr, "shell-server-kwin: %s\n", server.error().c_str());
-    remove_script();
+    remove_script(false);
     return 1;
   }
   backend.SetServerPort(server.port());
@@ -154,7 +173,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "shell-server-kwin: %s\n", why.c_str());
     server.Stop();
     backend.Stop();
-    remove_script();
+    remove_script(false);
     return 1;
   }
   fprintf(stderr, "listening on %s\n", server.address().c_str());
@@ -162,6 +181,6 @@ int main(int argc, char **argv) {
   stop_signals.Wait();
   server.Stop();
   backend.Stop();
-  remove_script();
+  remove_script(true);
   return 0;
 }
