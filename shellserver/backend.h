@@ -8,17 +8,18 @@
 //    answers with what the methods return. A grpc::Status that is not OK goes
 //    to the caller with its code and message as they are.
 //  - Every method runs on a thread of gRPC's synchronous server, one for
-//    each call in flight, so it may block (on the compositor, say). Calls run
-//    at once on different threads: a backend guards its own state.
+//    each call in flight (gRPC makes them as calls come and lets them go
+//    after), so it may block (on the compositor, say). Calls run at once on
+//    different threads: a backend guards its own state.
 //  - `caller` says who is asking: the gRPC peer and, for TCP, the caller's
-//    host and port (to find its socket's owner in /proc/net/tcp, or the
-//    process behind it), its deadline and metadata. gRPC's clients make
-//    dual-stack sockets, so a caller of 127.0.0.1 is often listed in
-//    /proc/net/tcp6 as ::ffff:127.0.0.1: read both. A method that waits
-//    watches caller.Ended() (or WaitEnded, or OnEnded for a condition
-//    variable of its own): it turns true when the caller cancels or gives up,
-//    and when the server stops. Server::Stop waits for every method to
-//    return, so none may wait past Ended().
+//    host and port (peer.h finds the socket's owner and the processes behind
+//    it), its deadline and metadata. A method that waits watches
+//    caller.Ended() (or WaitEnded, or OnEnded for a condition variable of its
+//    own): it turns true when the server stops, at once, and when the caller
+//    cancels or gives up, within half a second (gRPC's synchronous API tells
+//    of a cancel only when asked, so the server asks for the calls in
+//    flight). Server::Stop waits for every method to return, so none may wait
+//    past Ended().
 //  - GetOutputs appends the names to `names`, in order.
 //  - AppStatusState writes states with writer.Write until the stream is over
 //    for the backend, Write returns false (the caller has gone), or

@@ -7,11 +7,13 @@
 //   1. a request's answer time (SetAppFloat for the open window, GetOutputs);
 //   2. the time from a SetAppFloat request to the window at its new place in
 //      sway's tree;
-//   3. the server's resident memory over 100 000 requests.
+//   3. the server's resident memory over 100 000 requests;
+//   4. its threads and wake-ups a second at rest, thread by thread, gRPC's apart.
 // Runs are interleaved in rounds so that drift hits every peer alike; prints
 // medians and ratios.
 //
-//   bench_shell_server_sway [ROUNDS] [REQUESTS]   (defaults 15 and 100000)
+//   bench_shell_server_sway [ROUNDS] [REQUESTS] [SERVER]   (defaults 15, 100000 and the one built
+//   with it; SERVER names another build of shell-server-sway, an older one say)
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -317,6 +319,35 @@ bool swaymsg(const std::string &socket, const std::string &command) {
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Each thread's name and context switches (voluntary and not), by thread id.
+std::map<int, std::pair<std::string, long>> thread_switches(pid_t pid) {
+  std::map<int, std::pair<std::string, long>> threads;
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = opendir(task.c_str());
+  if (!dir) return threads;
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(task + "/" + entry->d_name + "/status");
+    std::string line, name;
+    long switches = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.find("ctxt_switches:") != std::string::npos) switches += atol(line.c_str() + line.find(':') + 1);
+    }
+    threads[atoi(entry->d_name)] = {name, switches};
+  }
+  closedir(dir);
+  return threads;
+}
+
+// gRPC names its threads; the rest are the server's own.
+bool grpc_thread(const std::string &name) {
+  for (const char *prefix : {"default-executo", "resolver-execut", "grpc_global_tim", "timer_manager", "event_engine",
+                             "nexting_thread", "grpcpp_sync_ser"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 int fail(const std::string &what) {
   fprintf(stderr, "bench_shell_server_sway: %s\n", what.c_str());
   return 1;
@@ -327,8 +358,9 @@ int fail(const std::string &what) {
 int main(int argc, char **argv) {
   int rounds = argc > 1 ? atoi(argv[1]) : 15;
   long requests = argc > 2 ? atol(argv[2]) : 100000;
-  if (rounds < 1 || requests < 1000) {
-    fprintf(stderr, "usage: bench_shell_server_sway [ROUNDS] [REQUESTS >= 1000]\n");
+  const std::string server_program = argc > 3 ? argv[3] : SHELL_SERVER_SWAY;
+  if (rounds < 1 || requests < 1000 || argc > 4) {
+    fprintf(stderr, "usage: bench_shell_server_sway [ROUNDS] [REQUESTS >= 1000] [SERVER]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -402,7 +434,7 @@ int main(int argc, char **argv) {
   }
 
   // ---- the two servers, on ports of their own ----
-  server = spawn({SHELL_SERVER_SWAY, "--listen", "127.0.0.1:0"}, desktop, dir + "/server.log");
+  server = spawn({server_program, "--listen", "127.0.0.1:0"}, desktop, dir + "/server.log");
   children.push_back(&server);
   // The stub prints each request on standard output, which goes nowhere.
   stub = spawn({SHELL_SERVER_STUB, "--listen", "127.0.0.1:0", "--outputs", "HEADLESS-1", "--states", "5:tilewright-client"},
@@ -584,6 +616,30 @@ int main(int argc, char **argv) {
          "(ratio %.3f)\n",
          requests, last_server - first_server, double(last_server) / first_server, last_stub - first_stub,
          double(last_stub) / first_stub);
+  // ---- 4: at rest ----
+  {
+    std::this_thread::sleep_for(3s);  // threads made for the requests leave
+    auto before = thread_switches(server.pid);
+    std::this_thread::sleep_for(10s);
+    auto after = thread_switches(server.pid);
+    double own = 0, grpc = 0;
+    std::map<std::string, double> by_name;
+    for (const auto &[tid, info] : after) {
+      auto was = before.find(tid);
+      double rate = (info.second - (was == before.end() ? 0 : was->second.second)) / 10.0;
+      (grpc_thread(info.first) ? grpc : own) += rate;
+      by_name[info.first] += rate;
+    }
+    printf("At rest: shell-server-sway has %zu threads; wake-ups a second: its own %.1f, gRPC's %.1f (", after.size(),
+           own, grpc);
+    bool first = true;
+    for (const auto &[name, rate] : by_name) {
+      printf("%s%s %.1f", first ? "" : ", ", name.c_str(), rate);
+      first = false;
+    }
+    printf(")\n");
+  }
+
   bool alive = server.running() && sway.running();
   cleanup();
   return alive ? 0 : fail("shell-server-sway or sway ended during the run");

@@ -8,12 +8,20 @@
 //      server holds until they give up, and 15 s later;
 //   3. its wake-ups over 10 s of rest, thread by thread, gRPC's apart;
 //   4. what 1,000 open streams cost (threads, resident memory), and what is
-//      left 15 s after they end.
+//      left 15 s after they end;
+//   5. finding a caller (peer.h) for each request of a connection: the
+//      kernel's answer and the holders remembered for the socket, against
+//      the same answer with the holders checked again in /proc (what every
+//      request cost before) and with /proc searched afresh (a connection's
+//      first request).
 //
 //   bench_shellserver [--rounds N] [NAME=STUB_PATH]...
 //   bench_shellserver --serve-plain ADDRESS      (the plain service itself)
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -34,6 +43,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "kiv_shell.grpc.pb.h"
+#include "shellserver/peer.h"
 
 namespace {
 
@@ -321,6 +331,61 @@ void streams(Peer &peer) {
          threads_of(peer.pid).size(), rss_kib(peer.pid));
 }
 
+void caller_lookup(int rounds) {
+  int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bind(server, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(server, 1) != 0 ||
+      getsockname(server, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+      connect(client, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+    fprintf(stderr, "bench_shellserver: no loopback connection for the lookup\n");
+    return;
+  }
+  int accepted = accept(server, nullptr, nullptr);
+  sockaddr_in local = {};
+  length = sizeof local;
+  getsockname(client, reinterpret_cast<sockaddr *>(&local), &length);
+  const int server_port = ntohs(address.sin_port), client_port = ntohs(local.sin_port);
+  auto find = [&](peer::Socket *socket) {
+    std::string why;
+    return peer::FindSocket("127.0.0.1", client_port, "127.0.0.1", server_port, socket, &why);
+  };
+  const int kLookups = 2000;
+  std::vector<double> now_us, checked_us, fresh_us;
+  for (int round = 0; round < rounds; ++round) {
+    auto time = [&](std::vector<double> *into, const std::function<bool()> &lookup) {
+      Clock::time_point start = Clock::now();
+      for (int i = 0; i < kLookups; ++i)
+        if (!lookup()) return;
+      into->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kLookups);
+    };
+    time(&now_us, [&] {
+      peer::Socket socket;
+      return find(&socket) && !peer::Holders(socket).empty();
+    });
+    time(&checked_us, [&] {
+      peer::Socket socket;
+      if (!find(&socket)) return false;
+      std::vector<pid_t> pids = peer::Holders(socket);
+      return std::all_of(pids.begin(), pids.end(), [&](pid_t pid) { return peer::Holds(pid, socket.inode); });
+    });
+    time(&fresh_us, [&] {
+      peer::Socket socket;
+      return find(&socket) && !peer::ProcessesHolding(socket).empty();
+    });
+  }
+  printf("Finding the caller of a request, median of %d rounds of %d (us a request; ratio to the first):\n", rounds,
+         kLookups);
+  printf("  kernel's answer, holders remembered %.1f; holders checked again in /proc %.1f (%.2f); "
+         "/proc searched afresh %.1f (%.2f)\n",
+         median(now_us), median(checked_us), median(checked_us) / median(now_us), median(fresh_us),
+         median(fresh_us) / median(now_us));
+  for (int fd : {accepted, client, server}) close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -359,6 +424,7 @@ int main(int argc, char **argv) {
       for (Peer &p : peers) stop(&p);
       return 1;
     }
+  caller_lookup(rounds);
   round_trips(peers, rounds);
   for (size_t i = 0; i < peers.size(); ++i) {
     threads_and_wakeups(peers[i]);

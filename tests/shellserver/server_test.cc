@@ -318,6 +318,51 @@ TEST_F(ServerTest, StopEndsWaitingMethodsAndTheirAnswersGoOut) {
   EXPECT_EQ(status.error_message(), "stream stopping");
 }
 
+size_t thread_count() {
+  size_t n = 0;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) n = std::stoul(line.substr(8));
+  return n;
+}
+
+// Threads made for calls that wait, unary or streams, are given back once
+// their callers have gone; a stream whose method waits for events hears of it.
+TEST_F(ServerTest, ThreadsOfCallersThatWentAreGivenBack) {
+  std::atomic<int> waiting{0}, ended{0};
+  auto wait = [&](const Caller &caller) {
+    ++waiting;
+    bool woken = caller.WaitEnded(60s);
+    --waiting;
+    if (woken && caller.Cancelled()) ++ended;
+    return grpc::Status::OK;
+  };
+  ASSERT_TRUE(Normal().ok());  // gRPC's own threads are up
+  backend_.SetStream([&](const Caller &caller, shellserver::StateWriter &) { return wait(caller); });
+  backend_.SetUnary([&](const std::string &, const Caller &caller) { return wait(caller); });
+  const size_t before = thread_count();
+  const int kEach = 16;
+  std::vector<std::unique_ptr<grpc::ClientContext>> streams;
+  std::vector<std::unique_ptr<grpc::ClientReader<kiv_shell_ipc::AppStateResponse>>> readers;
+  for (int i = 0; i < kEach; ++i) {
+    streams.push_back(std::make_unique<grpc::ClientContext>());
+    readers.push_back(stub_->AppStatusState(streams.back().get(), kiv_shell_ipc::AppStateRequest()));
+  }
+  std::vector<std::future<grpc::Status>> calls;
+  for (int i = 0; i < kEach; ++i) calls.push_back(std::async(std::launch::async, [this] { return Normal(1s); }));
+  ASSERT_TRUE(eventually([&] { return waiting == 2 * kEach; }, 10s)) << waiting << " waiting";
+  EXPECT_GE(thread_count(), before + 2 * kEach);
+  for (auto &context : streams) context->TryCancel();
+  for (auto &call : calls) EXPECT_EQ(call.get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  for (auto &reader : readers) EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(eventually([&] { return waiting == 0; }, 10s)) << waiting << " methods still wait";
+  EXPECT_EQ(ended, 2 * kEach);
+  // gRPC may keep a few pollers, here and in the client, beyond those it had.
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before + 4; }, 10s))
+      << thread_count() << " threads, " << before << " before";
+}
+
 TEST_F(ServerTest, WritesFailOnceTheReaderHasGone) {
   std::promise<int> written;
   backend_.SetStream([&](const Caller &caller, shellserver::StateWriter &writer) {
