@@ -262,7 +262,7 @@ class ShownStillPictureTest : public ::testing::Test {
     for (const auto &[name, dir] : private_xdg_dirs()) setenv(name.c_str(), dir.c_str(), 1);
     gst_init(nullptr, nullptr);
     pipeline_failed = true;
-    display_ = create_display(0, nullptr);
+    display_ = create_display();
     ASSERT_NE(display_, nullptr);
     context_ = create_bus_context();
     ASSERT_NE(context_, nullptr);
