@@ -352,12 +352,16 @@ std::string thread_name(int pid, int tid) {
 // not the main one. Aimed at a thread of GStreamer's (the sink's display
 // thread, GstWlDisplay, or a streaming thread named after its element and
 // pad) while nothing comes from the compositor, it must end the viewer at
-// once all the same.
+// once all the same. A camera plays, so that there are such threads: with
+// nothing playing the viewer keeps none.
 TEST_P(QuietCompositor, InterruptAimedAtAGStreamerThreadEndsTheViewerAtOnce) {
   testcomp::Config cfg;
   cfg.pacing = testcomp::Pacing::None;
   cfg.auto_configure = GetParam().configure;
-  Start(cfg);
+  testcomp::Env camera = {{"ENABLE_V4L2_PATH", "yes"},   {"DEFAULT_V4L2_DEVICE", std::nullopt},
+                          {"LD_PRELOAD", V4L2SHIM},      {"V4L2SHIM_CONFIG", std::nullopt},
+                          {"V4L2SHIM_DEV", "video0=capture"}};
+  Start(cfg, {}, camera);
   if (GetParam().configure)
     ASSERT_TRUE(WaitForFrames(1)) << app_.err();
   else
