@@ -144,6 +144,7 @@ arm64_cross_packages=(
   libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64 libgstreamer-plugins-bad1.0-dev:arm64
   qtbase5-dev:arm64 qtdeclarative5-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64 libpng-dev:arm64 pkgconf:arm64
+  libsystemd-dev:arm64
 )
 
 # Makes ROOT (a name under the cache) for ARCHES with PACKAGE..., or brings an existing one up

@@ -82,9 +82,8 @@ class WindowSizeOnSway : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       uint32_t type = 0;
       std::string payload, why;
-      bool timed_out = false;
-      if (!events_.Read(&type, &payload, &why, 100ms, &timed_out)) {
-        if (timed_out) continue;
+      if (!events_.Read(&type, &payload, &why, swayipc::Limit::In(100ms), true)) {
+        if (events_.timed_out()) continue;
         ADD_FAILURE() << "sway's event stream: " << why;
         return -1;
       }
