@@ -18,7 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lensframe.h"
+#include "display.h"
+#include "running.h"
 #include "loop.h"
 #include "pipeline.h"
 #include "test_compositor.h"

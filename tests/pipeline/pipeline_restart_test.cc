@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "flow_support.h"
-#include "lensframe.h"
+#include "display.h"
+#include "running.h"
+#include "window.h"
 #include "loop.h"
 #include "output_capture.h"
 #include "pipeline.h"

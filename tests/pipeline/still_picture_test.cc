@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lensframe.h"
+#include "display.h"
+#include "running.h"
+#include "window.h"
 #include "pipeline.h"
 #include "test_compositor.h"
 
