@@ -1,5 +1,7 @@
 #include "shellserver/server.h"
 
+#include "shellclient/text.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +16,7 @@ std::string ListenFailure(const std::string &address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return "not a HOST:PORT address";
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = shellclient::UnbracketHost(host);
   struct addrinfo hints = {};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
