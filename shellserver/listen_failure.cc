@@ -1,13 +1,13 @@
 #include "shellserver/server.h"
 
-#include "shellclient/text.h"
-
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "shellclient/text.h"
 
 namespace shellserver {
 
