@@ -388,6 +388,7 @@ TEST_P(Refusals, AnswerWithACodeAndChangeNothing) {
   grpc::Status status = c.call(*this);
   EXPECT_EQ(status.error_code(), c.code) << status.error_message();
   EXPECT_FALSE(status.error_message().empty());
+  EXPECT_LT(status.error_message().size(), 300u) << status.error_message().substr(0, 300);
   Window w = Windows("probe-app").at(0);
   EXPECT_TRUE(w.x == 10 && w.y == 20 && !w.fullscreen && !w.minimized) << describe({w});
   EXPECT_EQ(read_file(rules_path_), rules_before);
@@ -408,6 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no_such_output", [](KwinServer &s) { return s.OnOutput("probe-app", "HDMI-A-9"); },
                     grpc::StatusCode::NOT_FOUND},
         RefusalCase{"empty_output", [](KwinServer &s) { return s.OnOutput("probe-app", ""); },
+                    grpc::StatusCode::INVALID_ARGUMENT},
+        RefusalCase{"output_too_long", [](KwinServer &s) { return s.OnOutput("probe-app", std::string(1 << 20, 'a')); },
                     grpc::StatusCode::INVALID_ARGUMENT},
         RefusalCase{"size_zero", [](KwinServer &s) { return s.Scale("probe-app", 0, 100); },
                     grpc::StatusCode::INVALID_ARGUMENT},

@@ -968,7 +968,7 @@ INSTANTIATE_TEST_SUITE_P(SwayServer, RestartElsewhere, ::testing::Values(SIGTERM
 
 // ---- texts at their bound ----
 
-// App ids and output names are served up to 1024 bytes; past that they are
+// App ids and output names are served up to 512 bytes; past that they are
 // refused before sway is asked, and no answer repeats more than a short
 // start of a request's text, whatever its length.
 struct LongTextCase {
@@ -980,14 +980,14 @@ void PrintTo(const LongTextCase &c, std::ostream *os) { *os << c.name; }
 
 class LongTexts : public SwayServer, public ::testing::WithParamInterface<LongTextCase> {};
 
-const std::string kAtBound(1024, 'a'), kPastBound(1025, 'a'), kMiB(1 << 20, 'a');
+const std::string kAtBound(512, 'a'), kPastBound(513, 'a'), kMiB(1 << 20, 'a');
 
 TEST_P(LongTexts, AreServedUpToTheBoundAndAnsweredBriefly) {
   grpc::Status status = GetParam().call(*this);
   EXPECT_EQ(status.error_code(), GetParam().code) << status.error_message().substr(0, 300);
   EXPECT_LT(status.error_message().size(), 300u) << status.error_message().substr(0, 300);
   if (GetParam().code == grpc::StatusCode::INVALID_ARGUMENT) {
-    EXPECT_NE(status.error_message().find("longer than 1024 bytes"), std::string::npos) << status.error_message();
+    EXPECT_NE(status.error_message().find("at most 512 are accepted"), std::string::npos) << status.error_message();
   }
   // Every call after it is served at once.
   std::vector<std::string> names;
@@ -1375,7 +1375,7 @@ TEST_P(CommandLine, ExitsWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(
     SwayServer, CommandLine,
     ::testing::Values(CommandLineCase{"help", {"--help"}, 0, "Usage: shell-server-sway [--listen ADDRESS]"},
-                      CommandLineCase{"unknown", {"--bogus"}, 2, "unknown argument '--bogus'"},
+                      CommandLineCase{"unknown", {"--bogus"}, 2, "unknown option '--bogus'"},
                       CommandLineCase{"no_address", {"--listen"}, 2, "needs a value"},
                       CommandLineCase{"unix_socket", {"--listen", "unix:/tmp/x"}, 2, "only a TCP address"},
                       CommandLineCase{"no_rules", {"--max-rules", "0"}, 2,

@@ -531,7 +531,8 @@ Status KwinBackend::Outputs(const shellserver::Caller &caller, std::vector<Outpu
 }
 
 Status KwinBackend::FindOutput(const shellserver::Caller &caller, const std::string &name, Output *output, int *index) {
-  if (name.empty()) return Status(StatusCode::INVALID_ARGUMENT, "the output name is empty");
+  std::string problem;
+  if (!shellserver::CheckOutputName(name, &problem)) return Status(StatusCode::INVALID_ARGUMENT, problem);
   std::vector<Output> outputs;
   std::vector<int> indices;
   CHECK_OK(Outputs(caller, &outputs, &indices));
