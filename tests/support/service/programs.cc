@@ -10,6 +10,11 @@ testchild::Env program_env(testchild::Env desktop) {
   desktop["QT_QUICK_BACKEND"] = "software";
   for (const char *name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "GST_DEBUG", "G_DEBUG"})
     desktop[name] = std::nullopt;
+  // Qt's QML cache and GStreamer's registry go with the test's runtime
+  // directory, not into the home of whoever runs the suite.
+  auto runtime = desktop.find("XDG_RUNTIME_DIR");
+  if (!desktop.count("XDG_CACHE_HOME") && runtime != desktop.end() && runtime->second)
+    desktop["XDG_CACHE_HOME"] = *runtime->second + "/cache";
   return desktop;
 }
 
