@@ -124,9 +124,7 @@ int main(int argc, char **argv) {
   kwinshell::KwinBackend::Options options;
   options.log = log_line;
   options.rule_lifetime = std::chrono::seconds(rule_timeout);
-  options.server_host = listen.substr(0, listen.rfind(':'));
-  if (options.server_host.size() >= 2 && options.server_host.front() == '[')
-    options.server_host = options.server_host.substr(1, options.server_host.size() - 2);
+  options.server_host = shellserver::ListenHost(listen);
   options.rules_path = kwinrules::DefaultPath();
   if (options.rules_path.empty()) {
     fprintf(stderr, "shell-server-kwin: neither XDG_CONFIG_HOME nor HOME is an absolute path: "

@@ -99,9 +99,7 @@ int main(int argc, char **argv) {
   shellserver::StopSignals stop_signals;
 
   options.log = log_line;
-  options.server_host = listen.substr(0, listen.rfind(':'));
-  if (options.server_host.size() >= 2 && options.server_host.front() == '[')
-    options.server_host = options.server_host.substr(1, options.server_host.size() - 2);
+  options.server_host = shellserver::ListenHost(listen);
   swayshell::SwayBackend backend(options);
   shellserver::Server server(listen, &backend);
   server.SetLog(log_line);
