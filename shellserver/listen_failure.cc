@@ -11,12 +11,15 @@
 
 namespace shellserver {
 
+std::string ListenHost(const std::string &address) {
+  return shellclient::UnbracketHost(address.substr(0, address.rfind(':')));
+}
+
 std::string ListenFailure(const std::string &address) {
   if (address.rfind("unix:", 0) == 0) return "cannot bind the socket";
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return "not a HOST:PORT address";
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  host = shellclient::UnbracketHost(host);
+  std::string host = ListenHost(address), port = address.substr(colon + 1);
   struct addrinfo hints = {};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
