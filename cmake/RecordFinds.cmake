@@ -1,0 +1,80 @@
+# Records what each find_package and pkg_check_modules of this project found, as lines of
+# found-packages.txt in the build tree ("find_package NAME FILE..." or "pkg_check_modules
+# MODULE FILE"), so that scripts/check-found-packages can tell which Debian package provides
+# each and whether the package list names it. Included once, before the first find.
+include_guard(GLOBAL)
+
+set(KIV_FOUND_PACKAGES_FILE ${CMAKE_BINARY_DIR}/found-packages.txt)
+file(WRITE ${KIV_FOUND_PACKAGES_FILE} "")
+
+# A package config names itself in NAME_CONFIG; a find module leaves its libraries and
+# programs in FILEPATH cache entries named after the package (PNG_LIBRARY_RELEASE,
+# PKG_CONFIG_EXECUTABLE).
+function(_kiv_record_find_package name)
+  if(NOT ${name}_FOUND)
+    return()
+  endif()
+  # Only the project's own calls: a package's config finds its own dependencies.
+  string(FIND "${CMAKE_CURRENT_LIST_DIR}/" "${CMAKE_SOURCE_DIR}/" at)
+  if(NOT at EQUAL 0)
+    return()
+  endif()
+  get_property(recorded GLOBAL PROPERTY _kiv_recorded_finds)
+  if(name IN_LIST recorded)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY _kiv_recorded_finds ${name})
+  set(files "")
+  if(${name}_CONFIG)
+    list(APPEND files ${${name}_CONFIG})
+  else()
+    string(TOUPPER "${name}" key)
+    string(REPLACE "_" "" key "${key}")
+    get_cmake_property(entries CACHE_VARIABLES)
+    foreach(entry IN LISTS entries)
+      get_property(type CACHE ${entry} PROPERTY TYPE)
+      string(TOUPPER "${entry}" entry_key)
+      string(REPLACE "_" "" entry_key "${entry_key}")
+      string(FIND "${entry_key}" "${key}" at)
+      if(type STREQUAL "FILEPATH" AND at EQUAL 0 AND EXISTS "${${entry}}" AND NOT IS_DIRECTORY "${${entry}}")
+        list(APPEND files "${${entry}}")
+      endif()
+    endforeach()
+  endif()
+  list(JOIN files " " files)
+  file(APPEND ${KIV_FOUND_PACKAGES_FILE} "find_package ${name} ${files}\n")
+endfunction()
+
+macro(find_package)
+  _find_package(${ARGV})
+  _kiv_record_find_package(${ARGV0})
+endmacro()
+
+# pkg_check_modules keeps its arguments in the cache; the .pc file of each module found
+# tells its package.
+function(_kiv_record_pkg_config)
+  if(NOT PKG_CONFIG_EXECUTABLE)
+    return()
+  endif()
+  get_cmake_property(entries CACHE_VARIABLES)
+  set(modules "")
+  foreach(entry IN LISTS entries)
+    if(entry MATCHES "^__pkg_config_arguments_")
+      foreach(argument IN LISTS ${entry})
+        if(NOT argument MATCHES "^(REQUIRED|QUIET|IMPORTED_TARGET|GLOBAL|NO_CMAKE_PATH|NO_CMAKE_ENVIRONMENT_PATH)$")
+          string(REGEX REPLACE "[<>=].*" "" argument "${argument}")
+          list(APPEND modules "${argument}")
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES modules)
+  foreach(module IN LISTS modules)
+    execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --path ${module}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE path ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(status EQUAL 0 AND path)
+      file(APPEND ${KIV_FOUND_PACKAGES_FILE} "pkg_check_modules ${module} ${path}\n")
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _kiv_record_pkg_config)
