@@ -48,6 +48,15 @@ int read_dimension(const char *name, int fallback, unsigned flag, unsigned *repo
   return (int)number;
 }
 
+// PipeWire lends its frames in memory mapped from the daemon and unmaps it when the daemon
+// goes away, also under a frame the sink is still copying: a PipeWire that stops mid-stream
+// would crash the viewer instead of making way for the still picture. A source that copies
+// each frame out, which it does under PipeWire's lock, hands on only memory of our own.
+bool copy_pipewire_frames(GstElement *source, gpointer) {
+  g_object_set(source, "always-copy", TRUE, NULL);
+  return true;
+}
+
 GstElement *make_element(const char *factory, GError **error) {
   GstElement *element = gst_element_factory_make(factory, NULL);
   if (!element && !*error)
@@ -150,6 +159,8 @@ GstElement *create_pipeline(struct source_settings *settings) {
   }
   if (pipeline && !error) {
     if (still) stop_decoding_once_frozen(pipeline);
+    for_each_element(gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "pipewiresrc"),
+                     copy_pipewire_frames, NULL);
     return pipeline;
   }
 
