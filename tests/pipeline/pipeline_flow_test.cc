@@ -527,7 +527,7 @@ TEST_F(FlowTest, SourceGoneMidStreamFallsBackToTheStillPicture) {
   auto gone = std::chrono::steady_clock::now();
   bool shown = eventually([&] { return picture_shown(); }, 15s);
   save_shot("source-gone");
-  ASSERT_TRUE(shown) << "DIAG running=" << child.running() << " status=" << child.exit_status() << " sig=" << child.term_signal() << "\n" << child.out() << child.err();
+  ASSERT_TRUE(shown) << child.out() << child.err();
   EXPECT_LT(std::chrono::steady_clock::now() - gone, 5s + 3 * kAtOnce);
   EXPECT_EQ(flow::lines_with(child.out(), "Using pipeline: "),
             (std::vector<std::string>{flow::kPipeWireDescription, flow::kStillDescription}));
