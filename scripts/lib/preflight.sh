@@ -61,7 +61,7 @@ preflight() {
     id=$(spare_id)
     spare_identity "$id"
     if ! why=$("${spare_command[@]}" true 2>&1); then
-      echo "$name: sway refuses to run as root, and this root cannot run it as uid $id either (${spare_command[0]}: ${why:-failed})" >&2
+      echo "$name: sway refuses to run as root, and this root cannot run it as uid $id either (${why:-${spare_command[0]} failed})" >&2
       exit 1
     fi
   fi
