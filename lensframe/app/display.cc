@@ -24,6 +24,8 @@ static void on_shm_format(void *data, struct wl_shm *shm, uint32_t format) {
   (void)shm;
   struct display *display = static_cast<struct display *>(data);
   if (format == WL_SHM_FORMAT_XRGB8888) display->has_xrgb = 1;
+  if (display->n_shm_formats < int(sizeof display->shm_formats / sizeof display->shm_formats[0]))
+    display->shm_formats[display->n_shm_formats++] = format;
 }
 
 static const struct wl_shm_listener shm_listener = {

@@ -19,6 +19,8 @@ struct display {
   struct wl_shm *shm;
   struct xdg_wm_base *wm_base;
   int32_t has_xrgb;
+  uint32_t shm_formats[64];  // what wl_shm announced, for the video's formats
+  int n_shm_formats;
   struct wl_list output_list;  // output_global::link, newest first
 };
 

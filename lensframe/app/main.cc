@@ -99,17 +99,20 @@ int main(int argc, char **argv) {
 
   struct bus_context *context = create_bus_context();
   if (!context) return 1;
-  // A pipeline that cannot be built is a failure like any other: the window
-  // still comes up, and the loop's restart step builds what follows.
-  context->pipeline = create_pipeline(&context->source);
-  if (!context->pipeline) note_pipeline_failure(context, nullptr);
-
   struct display *display = create_display(argc, argv, interrupt_pipe[0]);
   if (!display) {
-    destroy_bus_context(context);  // its pipeline was never started
+    destroy_bus_context(context);  // no pipeline yet
     // Null with `running` cleared: interrupted while the compositor kept us waiting.
     return running ? -1 : 0;
   }
+
+  // Built once the compositor has said which formats it takes, so that the
+  // camera's picture is converted only where it must be. A pipeline that
+  // cannot be built is a failure like any other: the window still comes up,
+  // and the loop's restart step builds what follows.
+  set_sink_formats(&context->source, display->shm_formats, display->n_shm_formats);
+  context->pipeline = create_pipeline(&context->source);
+  if (!context->pipeline) note_pipeline_failure(context, nullptr);
 
   struct window *window = create_window(display, 640, 720, app_id);
   if (!window) {

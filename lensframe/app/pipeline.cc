@@ -13,8 +13,10 @@
 #include "lensframe.h"
 #include "runner.h"
 
-// Frames seen at the sink of a watched pipeline; freed with the probe.
+// Frames seen at the sink of a watched pipeline; freed with the probe, which
+// holds the context for the wake-up of the first frame.
 struct frame_watch {
+  struct bus_context *context;
   std::atomic<gint64> last_frame{0};  // monotonic time of the newest, 0 before the first
   bool fired = false;                 // main thread: this pipeline's failure has been seen
 };
@@ -41,30 +43,77 @@ void release_bus_context(gpointer data) {
   delete context;
 }
 
+// The first frame wakes the loop: a camera that was lost is then back.
 GstPadProbeReturn on_sink_buffer(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
   (void)pad, (void)info;
-  static_cast<struct frame_watch *>(data)->last_frame = g_get_monotonic_time();
+  struct frame_watch *watch = static_cast<struct frame_watch *>(data);
+  if (watch->last_frame.exchange(g_get_monotonic_time()) == 0) wake_loop(watch->context);
   return GST_PAD_PROBE_OK;
 }
 
-void free_watch(gpointer data) { delete static_cast<struct frame_watch *>(data); }
+void free_watch(gpointer data) {
+  struct frame_watch *watch = static_cast<struct frame_watch *>(data);
+  release_bus_context(watch->context);
+  delete watch;
+}
+
+struct watch_request {
+  struct bus_context *context;
+  struct frame_watch *watch;
+};
 
 // The first sink gets the probe.
 bool watch_sink(GstElement *sink, gpointer data) {
   GstPad *pad = gst_element_get_static_pad(sink, "sink");
   if (!pad) return true;
+  struct watch_request *request = static_cast<struct watch_request *>(data);
   struct frame_watch *watch = new struct frame_watch;
+  watch->context = static_cast<struct bus_context *>(hold_bus_context(request->context));
   gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_sink_buffer,
                     watch, free_watch);
   gst_object_unref(pad);
-  *static_cast<struct frame_watch **>(data) = watch;
+  request->watch = watch;
   return false;
 }
 
-struct frame_watch *watch_frames(GstElement *pipeline) {
-  struct frame_watch *watch = NULL;
-  for_each_element(gst_bin_iterate_sinks(GST_BIN(pipeline)), watch_sink, &watch);
-  return watch;
+struct frame_watch *watch_frames(struct bus_context *context) {
+  struct watch_request request = {context, NULL};
+  for_each_element(gst_bin_iterate_sinks(GST_BIN(context->pipeline)), watch_sink, &request);
+  return request.watch;
+}
+
+bool find_camera_device(GstElement *source, gpointer data) {
+  GstElementFactory *factory = gst_element_get_factory(source);
+  if (!factory || !g_str_equal(GST_OBJECT_NAME(factory), "v4l2src")) return true;
+  g_object_get(source, "device", static_cast<gchar **>(data), NULL);
+  return false;
+}
+
+// The device the current pipeline's camera source reads; g_free it.
+gchar *camera_device(struct bus_context *context) {
+  gchar *device = NULL;
+  if (context->pipeline)
+    for_each_element(gst_bin_iterate_sources(GST_BIN(context->pipeline)), find_camera_device, &device);
+  return device;
+}
+
+// A camera that had shown its picture has failed: said once, and its
+// retries, a second apart, fail quietly until one shows a frame.
+void note_camera_lost(struct bus_context *context) {
+  gchar *device = camera_device(context);
+  if (!device) return;
+  g_printerr("Lost the camera %s; trying it again every second\n", device);
+  g_free(device);
+  context->camera_lost = true;
+}
+
+void note_camera_back(struct bus_context *context) {
+  const struct frame_watch *watch = context->watch;
+  if (!context->camera_lost || !watch || watch->fired || !watch->last_frame.load()) return;
+  gchar *device = camera_device(context);
+  g_print("The camera %s is back\n", device ? device : "");
+  g_free(device);
+  context->camera_lost = false;
 }
 
 // When the current pipeline's watchdog fires; -1 for never.
@@ -115,10 +164,13 @@ void fire_watchdog(struct bus_context *context, gint64 now) {
 
 // Takes in failures counted since the last look.
 void take_failures(struct bus_context *context, gint64 now) {
-  gint64 wait = camera_selected() ? kCameraRetry : 0;
-  if (!note_failures(&context->restart, context->failures.load(), now, wait)) return;
+  bool camera = camera_selected();
+  if (!note_failures(&context->restart, context->failures.load(), now, camera ? kCameraRetry : 0)) return;
+  struct frame_watch *watch = context->watch;
+  if (!watch) return;
   // The current pipeline has failed: it is not reported again.
-  if (context->watch) context->watch->fired = true;
+  watch->fired = true;
+  if (camera && watch->last_frame.load() && !context->camera_lost) note_camera_lost(context);
 }
 
 // Hands the current pipeline to its thread to be stopped; the context no longer knows it.
@@ -257,8 +309,9 @@ GstBusSyncReply bus_sync_handler(GstBus *bus, GstMessage *message, gpointer user
     gst_message_parse_error(message, &error, &debug);
     // One write for both lines, so that no other thread's output (GStreamer's or Wayland's
     // debug lines) can come between them.
-    g_printerr("ERROR from element %s: %s code %d\nDebugging info: %s\n", GST_MESSAGE_SRC_NAME(message),
-               error->message, error->code, debug ? debug : "none");
+    if (!context->camera_lost)
+      g_printerr("ERROR from element %s: %s code %d\nDebugging info: %s\n", GST_MESSAGE_SRC_NAME(message),
+                 error->message, error->code, debug ? debug : "none");
     context->failures.fetch_add(1);
     pipeline_failed = true;
     g_error_free(error);
@@ -283,14 +336,14 @@ void hook_up_pipeline(struct bus_context *context) {
   context->overlay = NULL;
   memset(context->rectangle, 0, sizeof context->rectangle);
   // The still picture is the last resort, and may rightly send a single frame.
-  context->watch = still_image_chosen ? NULL : watch_frames(context->pipeline);
+  context->watch = still_image_chosen ? NULL : watch_frames(context);
   context->started_at = g_get_monotonic_time();
   context->runner = start_runner(context->runners, context->pipeline);
   set_timer(context);
 }
 
 void note_pipeline_failure(struct bus_context *context, const char *why) {
-  if (why) g_printerr("%s\n", why);
+  if (why && !context->camera_lost) g_printerr("%s\n", why);
   context->failures.fetch_add(1);
   pipeline_failed = true;
 }
@@ -311,6 +364,7 @@ void check_pipeline(struct bus_context *context, unsigned woken) {
       // A rebuild that yielded nothing failed when it was done, not before.
       take_failures(context, g_get_monotonic_time());
     }
+    note_camera_back(context);
     set_timer(context);
   }
   follow_geometry(context);

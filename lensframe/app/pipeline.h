@@ -63,6 +63,9 @@ struct bus_context {
   struct runners *runners;     // the threads that change pipelines' states
   struct runner *runner;       // the current pipeline's
   struct frame_watch *watch;   // when its frames are watched; null for the still image
+  // A camera that had shown its picture failed, and none has shown since:
+  // its retries fail quietly until it is back. Read by the sync handler too.
+  std::atomic<bool> camera_lost;
   gint64 started_at;           // monotonic time it was asked to play
   gint64 timer_at;             // the deadline timer_fd is set to; -1 for none
   int32_t rectangle[4];        // the render rectangle last given to its sink

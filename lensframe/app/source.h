@@ -9,6 +9,8 @@
 
 #include <gst/gst.h>
 
+#include "camera.h"
+
 // Set by the bus sync handler on any error, and for every other failure
 // the viewer counts; read on the main thread.
 extern std::atomic<bool> pipeline_failed;
@@ -19,13 +21,17 @@ extern bool still_image_chosen;
 // kept from one build to the next.
 struct source_settings {
   int32_t still_width, still_height;  // the still picture is scaled into these: the window's size
-  unsigned reported;                  // variables already named as bad (kReportedWidth, ...)
+  unsigned reported;                  // what has been named once already (kReportedWidth, ...)
+  struct sink_formats sink;           // what the compositor takes without conversion
+  int32_t announced_width, announced_height;  // the camera size last said to be the nearest
 };
 
-constexpr unsigned kReportedWidth = 1, kReportedHeight = 2;
+constexpr unsigned kReportedWidth = 1, kReportedHeight = 2, kReportedSize = 4, kReportedFormats = 8;
 
-// 640x720 bounds, nothing reported yet.
+// 640x720 bounds, nothing reported yet, a compositor taking XRGB8888 and ARGB8888.
 void init_source_settings(struct source_settings *settings);
+// The compositor's wl_shm formats, once it is connected.
+void set_sink_formats(struct source_settings *settings, const uint32_t *shm_formats, int n);
 
 // Whether ENABLE_V4L2_PATH asks for the camera.
 bool camera_selected(void);

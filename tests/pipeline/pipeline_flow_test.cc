@@ -303,7 +303,8 @@ TEST_F(FlowTest, CameraIsRetriedOncePerSecondAndPickedUp) {
   ASSERT_TRUE(eventually([&] { return flow::lines_with(child.out(), "Using pipeline: ").size() >= 4; }, 15s))
       << child.out() << child.err();
   std::ofstream(config) << "video0=capture\n";
-  const std::string found = "Using pipeline: v4l2src device=/dev/video0 ! video/x-raw,width=640,height=720 ! waylandsink\n";
+  const std::string found =
+      "Using pipeline: v4l2src device=/dev/video0 ! video/x-raw,format=BGRx,width=640,height=720 ! waylandsink\n";
   ASSERT_TRUE(child.wait_out(found, 10s)) << child.out();
   ASSERT_TRUE(eventually([&] { return creation_times(child.err()).size() >= 5; }, 10s)) << child.err();
 

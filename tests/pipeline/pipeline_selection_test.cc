@@ -212,7 +212,9 @@ TEST_F(PipelineTest, NamedDeviceIsNotLookedFor) {
 TEST_F(PipelineTest, ScannedDeviceFillsTheCameraDescription) {
   setenv("V4L2SHIM_DEV", "video0=output video2=capture", 1);
   setenv("ENABLE_V4L2_PATH", "yes", 1);
-  EXPECT_EQ(build(), std::vector<std::string>{camera("/dev/video2", 640, 720)});
+  // The stand-in's camera offers BGRx at 640x720, which the compositor takes as it is.
+  EXPECT_EQ(build(),
+            std::vector<std::string>{"v4l2src device=/dev/video2 ! video/x-raw,format=BGRx,width=640,height=720 ! waylandsink"});
 }
 
 TEST_F(PipelineTest, ScanRunsEvenForPipeWire) {

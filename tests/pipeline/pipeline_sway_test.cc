@@ -17,6 +17,7 @@
 #include "flow_support.h"
 #include "test_compositor.h"
 #include "test_sway.h"
+#include "v4l2_camera.h"
 #include "../support/eventually.h"
 #include "../support/promptly.h"
 
@@ -34,20 +35,20 @@ struct Extent {
   long pixels = 0;
 };
 
-bool read_extent(const std::string &path, Extent *out) {
+bool read_extent(const std::string &path, Extent *out, uint32_t rgb, int tolerance) {
   png_image image = {};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
   image.format = PNG_FORMAT_RGB;
   std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return false;
-  int want[3] = {int(flow::kStillRgb >> 16 & 0xff), int(flow::kStillRgb >> 8 & 0xff), int(flow::kStillRgb & 0xff)};
+  int want[3] = {int(rgb >> 16 & 0xff), int(rgb >> 8 & 0xff), int(rgb & 0xff)};
   Extent e;
   for (int y = 0; y < int(image.height); y++)
     for (int x = 0; x < int(image.width); x++) {
       const png_byte *p = &pixels[(size_t(y) * image.width + x) * 3];
       bool near = true;
-      for (int c = 0; c < 3; c++) near = near && abs(int(p[c]) - want[c]) <= flow::kStillTolerance;
+      for (int c = 0; c < 3; c++) near = near && abs(int(p[c]) - want[c]) <= tolerance;
       if (!near) continue;
       e.pixels++;
       e.x0 = std::min(e.x0, x), e.y0 = std::min(e.y0, y);
@@ -123,8 +124,9 @@ class Sway : public ::testing::Test {
   }
 
   // Waits until the window has the given size and a screenshot shows the
-  // picture fitted into it.
-  void ExpectPictureFillsTheWindow(const std::string &name, int width, int height) {
+  // picture (the still one unless told) fitted into it.
+  void ExpectPictureFillsTheWindow(const std::string &name, int width, int height, uint32_t rgb = flow::kStillRgb,
+                                   int tolerance = flow::kStillTolerance) {
     std::string shot = sway_.runtime_dir() + "/" + name + ".png";
     Rect rect;
     Extent extent;
@@ -134,7 +136,7 @@ class Sway : public ::testing::Test {
           if (!ViewerNode(&rect, &visible) || !visible || rect.width != width || rect.height != height) return false;
           testcomp::Child grim = testcomp::spawn_process({"grim", shot}, env_);
           if (!grim.wait_exit(10s) || grim.exit_status() != 0) return false;
-          return read_extent(shot, &extent) && fills(extent, rect);
+          return read_extent(shot, &extent, rgb, tolerance) && fills(extent, rect);
         },
         15s, 100ms);
     rename(shot.c_str(), (::testing::TempDir() + "sway-" + name + ".png").c_str());
@@ -154,6 +156,27 @@ TEST_F(Sway, PictureStaysInsideTheWindowAsItIsTiledFloatedAndFullscreened) {
   ExpectPictureFillsTheWindow("floating", 900, 500);
   Swaymsg({"[app_id=lensframe]", "fullscreen", "enable"});
   ExpectPictureFillsTheWindow("fullscreen", 1280, 1024);
+
+  viewer_.interrupt();
+  ASSERT_TRUE(viewer_.wait_exit(10s)) << viewer_.err();
+  EXPECT_EQ(viewer_.term_signal(), 0);
+  EXPECT_EQ(viewer_.exit_status(), 0) << viewer_.err();
+}
+
+// A V4L2 camera sending BGRx, which sway takes as it is: its 640x720 picture
+// fills the tiled window, goes when the camera is unplugged and is back,
+// fitted in the same way, once it is plugged in again.
+TEST_F(Sway, CamerasPictureFillsTheWindowAndIsBackAfterAReplug) {
+  v4l2cam::Camera camera(v4l2cam::kBgrxCamera);
+  camera.add_to(env_);
+  StartViewer();
+  ExpectPictureFillsTheWindow("camera", 1280, 1024, v4l2cam::kRgb, v4l2cam::kTolerance);
+  camera.set("");
+  ASSERT_TRUE(viewer_.wait_err("Lost the camera /dev/video0; trying it again every second\n", 10s)) << viewer_.err();
+  camera.set(v4l2cam::kBgrxCamera);
+  ASSERT_TRUE(viewer_.wait_out("The camera /dev/video0 is back\n", 10s)) << viewer_.out() << viewer_.err();
+  ExpectPictureFillsTheWindow("camera-back", 1280, 1024, v4l2cam::kRgb, v4l2cam::kTolerance);
+  EXPECT_EQ(viewer_.out().find("still-image"), std::string::npos) << viewer_.out();
 
   viewer_.interrupt();
   ASSERT_TRUE(viewer_.wait_exit(10s)) << viewer_.err();
