@@ -137,8 +137,8 @@ arm64_interrupted() {
 
 # What each root holds comes from the one package list (scripts/lib/packages). The cross root:
 # the cross compilers, the build machine's code generators and packaging tools, and the arm64
-# development packages of everything the build and the tests link. The arm64 root: what
-# scripts/install-deps installs on a native machine, for the emulated suite.
+# development packages of everything the build and the tests link (roles cross, cross:arm64).
+# The arm64 root: what the suite needs on a native machine, for the emulated suite (emulated).
 . "$arm64_src/scripts/lib/packages.sh"
 
 # Makes ROOT (a name under the cache) for ARCHES with the packages of ROLE... in the package
