@@ -1,8 +1,9 @@
 # ---- install layout and Debian packages ----
-# Three components: "programs" (the viewer, the demo, shellctl, the stand-in
+# Four components: "programs" (the viewer, the demo, shellctl, the stand-in
 # server, desktop entries and user units), "development" (the static shell
 # client library, its headers, the schema and the CMake package config) and
-# "sway-server" (shell-server-sway, which a sway desktop needs and nobody else).
+# "sway-server" (shell-server-sway, which a sway desktop needs and nobody else)
+# and "kwin-server" (shell-server-kwin, the same for Plasma).
 include(CMakePackageConfigHelpers)
 
 set(SHELLCLIENT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/shellclient)
@@ -11,6 +12,7 @@ set(KIV_PACKAGE_MAINTAINER "KIV shell clients maintainers <maintainers@kiv-shell
 set(_runtime_package kiv-shell-clients)
 set(_dev_package libshellclient-dev)
 set(_sway_package kiv-shell-server-sway)
+set(_kwin_package kiv-shell-server-kwin)
 
 # ---- programs ----
 install(TARGETS lensframe tilewright shellctl shell-server-stub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -34,11 +36,18 @@ install(FILES ${KIV_SWAY_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COM
 install(FILES tools/shell-server-sway/shell-server-sway.bash RENAME shell-server-sway
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT sway-server)
 
+# ---- the service on Plasma (KWin) ----
+install(TARGETS shell-server-kwin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kwin-server)
+install(FILES packaging/shell-server-kwin.service DESTINATION lib/systemd/user COMPONENT kwin-server)
+install(FILES ${KIV_KWIN_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT kwin-server)
+install(FILES tools/shell-server-kwin/shell-server-kwin.bash RENAME shell-server-kwin
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT kwin-server)
+
 # ---- development ----
 install(TARGETS shellclient kiv_shell_proto EXPORT shellclientTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 get_target_property(_shellclient_gen kiv_shell_proto BINARY_DIR)
-install(FILES shellclient/shell_client.h shellclient/reader.h shellclient/text.h
+install(FILES shellclient/shell_client.h shellclient/reader.h shellclient/text.h shellclient/parse_integer.h
               ${_shellclient_gen}/kiv_shell.pb.h ${_shellclient_gen}/kiv_shell.grpc.pb.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/shellclient COMPONENT development)
 install(FILES shellclient/kiv_shell.proto DESTINATION ${CMAKE_INSTALL_DATADIR}/shellclient COMPONENT development)
@@ -65,7 +74,8 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
                    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/packaging
                    DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog VERBATIM)
 add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
-foreach(pair "programs;${_runtime_package}" "development;${_dev_package}" "sway-server;${_sway_package}")
+foreach(pair "programs;${_runtime_package}" "development;${_dev_package}" "sway-server;${_sway_package}"
+             "kwin-server;${_kwin_package}")
   list(GET pair 0 _component)
   list(GET pair 1 _package)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
@@ -88,7 +98,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SOURCE ${_runtime_package})
 
 # Each group is one package.
-set(CPACK_COMPONENTS_ALL programs development sway-server)
+set(CPACK_COMPONENTS_ALL programs development sway-server kwin-server)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
@@ -106,6 +116,11 @@ set(CPACK_DEBIAN_SWAY_DEBUGINFO_PACKAGE ON)
 # It talks to sway over its socket and runs nothing of sway's; the completion
 # is loaded only where bash-completion is installed.
 set(CPACK_DEBIAN_SWAY_PACKAGE_RECOMMENDS "sway (>= 1.7), bash-completion")
+set(CPACK_DEBIAN_KWIN_PACKAGE_NAME ${_kwin_package})
+set(CPACK_DEBIAN_KWIN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_KWIN_DEBUGINFO_PACKAGE ON)
+# It talks to KWin over the session bus and runs nothing of KWin's.
+set(CPACK_DEBIAN_KWIN_PACKAGE_RECOMMENDS "kwin-wayland (>= 4:5.27), bash-completion")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${_dev_package})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The package config finds gRPC and protobuf through pkg-config.
@@ -142,10 +157,20 @@ tilewright, shellctl) can float, move, scale, fullscreen, hide and focus
 their windows there. It carries out each request through sway's IPC
 socket and reports sway's window events as application states. It serves
 only the processes of the desktop's own user.")
+set(CPACK_DEBIAN_KWIN_DESCRIPTION "KIV shell window-management service for the Plasma desktop
+shell-server-kwin serves the KIV shell compositor's window-management gRPC
+service on a Plasma (KWin) Wayland desktop, so that programs written for it
+(lensframe, tilewright, shellctl) can float, move, scale, fullscreen, hide
+and focus their windows there. It drives KWin through a resident KWin
+script fed over the session bus, and through KWin's window rules for
+windows that are still to come. It serves only the processes of the
+desktop's own user.")
 include(CPack)
 cpack_add_component_group(runtime)
 cpack_add_component_group(dev)
 cpack_add_component_group(sway)
+cpack_add_component_group(kwin)
 cpack_add_component(programs GROUP runtime)
 cpack_add_component(development GROUP dev)
 cpack_add_component(sway-server GROUP sway)
+cpack_add_component(kwin-server GROUP kwin)

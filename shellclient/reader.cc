@@ -1,10 +1,58 @@
-#include <cstdio>
+#include "shellclient/reader.h"
 
-#include "shellclient/shell_client.h"
+#include <cstdio>
 
 Reader::Reader(kiv_shell_ipc::KivShellManagerService::Stub *stub) : stub_(stub), status_(grpc::Status::OK) {}
 
-Reader::~Reader() = default;
+Reader::~Reader() {
+  // The library still holds a running stream's reactor: it must be done with us first.
+  if (!started()) return;
+  Cancel();
+  std::unique_lock<std::mutex> lock(mutex_);
+  cond_.wait(lock, [this] { return done_; });
+}
+
+bool Reader::started() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return started_;
+}
+
+bool Reader::Start(AppStateCallback callback, void *user_data) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started_) return false;
+    started_ = true;
+  }
+  kiv_shell_ipc::AppStateRequest request;
+  user_data_ = user_data;
+  callback_ = callback;
+  stub_->async()->AppStatusState(&context_, &request, this);
+  StartRead(&response_);
+  StartCall();
+  return true;
+}
+
+grpc::Status Reader::Await() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A stream that was never started never ends.
+  if (!started_) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "AppStatusState() has not been started");
+  if (!done_) {
+    ++waiters_;
+    while (!done_) cond_.wait(lock);
+    --waiters_;
+  }
+  // Everyone who waited for the end gets all of it; the last one to read it
+  // leaves the code alone behind, as a later call finds it.
+  if (waiters_ > 0) return status_;
+  grpc::Status result = std::move(status_);
+  status_ = grpc::Status(result.error_code(), std::string(), std::string());
+  return result;
+}
+
+void Reader::Cancel() {
+  // The context may be cancelled from any thread once its call has started.
+  if (started()) context_.TryCancel();
+}
 
 void Reader::OnReadDone(bool ok) {
   if (!ok) return;  // the library ends the call with OnDone
@@ -18,44 +66,7 @@ void Reader::OnDone(const grpc::Status &s) {
   status_ = s;
   done_ = true;
   fprintf(stderr, "%s() done\n", "OnDone");
-  // Every waiter: callers of AwaitAppStatusState and the client's destructor.
+  // Every waiter: callers of Await and the destructor.
   cond_.notify_all();
   mutex_.unlock();
-}
-
-void ShellClient::AppStatusState(AppStateCallback callback, void *user_data) {
-  Reader *reader = reader_;
-  {
-    std::lock_guard<std::mutex> lock(reader->mutex_);
-    if (reader->started_) {
-      fprintf(stderr, "AppStatusState() already started; a client serves one stream\n");
-      return;
-    }
-    reader->started_ = true;
-  }
-  kiv_shell_ipc::AppStateRequest request;
-  reader->user_data_ = user_data;
-  reader->callback_ = callback;
-  reader->stub_->async()->AppStatusState(&reader->context_, &request, reader);
-  reader->StartRead(&reader->response_);
-  reader->StartCall();
-}
-
-grpc::Status ShellClient::AwaitAppStatusState() {
-  Reader *reader = reader_;
-  std::unique_lock<std::mutex> lock(reader->mutex_);
-  // A stream that was never started never ends.
-  if (!reader->started_)
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "AppStatusState() has not been started");
-  if (!reader->done_) {
-    ++reader->waiters_;
-    while (!reader->done_) reader->cond_.wait(lock);
-    --reader->waiters_;
-  }
-  // Everyone who waited for the end gets all of it; the last one to read it
-  // leaves the code alone behind, as a later call finds it.
-  if (reader->waiters_ > 0) return reader->status_;
-  grpc::Status result = std::move(reader->status_);
-  reader->status_ = grpc::Status(result.error_code(), std::string(), std::string());
-  return result;
 }

@@ -45,20 +45,15 @@ bool ShellClient::Call(Method method, const Request &request, Response *response
   return ok;
 }
 
-ShellClient::~ShellClient() {
-  // A running stream still uses the reader: cancel it and wait for its end.
-  bool started;
-  {
-    std::lock_guard<std::mutex> lock(reader_->mutex_);
-    started = reader_->started_;
-  }
-  if (started) {
-    reader_->context_.TryCancel();
-    std::unique_lock<std::mutex> lock(reader_->mutex_);
-    reader_->cond_.wait(lock, [this] { return reader_->done_; });
-  }
-  delete reader_;
+// The reader ends a stream it still runs before it goes.
+ShellClient::~ShellClient() { delete reader_; }
+
+void ShellClient::AppStatusState(AppStateCallback callback, void *user_data) {
+  if (!reader_->Start(callback, user_data))
+    fprintf(stderr, "AppStatusState() already started; a client serves one stream\n");
 }
+
+grpc::Status ShellClient::AwaitAppStatusState() { return reader_->Await(); }
 
 bool ShellClient::ActivateApp(const std::string &app_id, const std::string &output_name, grpc::Status *status) {
   kiv_shell_ipc::ActivateRequest request;

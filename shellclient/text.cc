@@ -1,7 +1,6 @@
 #include "shellclient/text.h"
 
 #include <cctype>
-#include <climits>
 #include <cstdio>
 
 namespace shellclient {
@@ -73,7 +72,7 @@ const char *StatusCodeName(grpc::StatusCode code) {
 }
 
 bool ParseStatusCode(const std::string &text, grpc::StatusCode *code) {
-  long long number = 0;
+  int number = 0;
   switch (ParseInteger(text, 0, kCodeCount - 1, Signs::kNone, &number)) {
     case IntError::kNone:
       *code = static_cast<grpc::StatusCode>(number);
@@ -137,33 +136,6 @@ bool IsUtf8(const std::string &text) {
   return true;
 }
 
-IntError ParseInteger(const std::string &text, long long min, long long max, Signs signs, long long *value) {
-  size_t i = 0;
-  bool negative = false;
-  if (signs == Signs::kAllowed && !text.empty() && (text[0] == '-' || text[0] == '+')) {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return IntError::kNotANumber;
-  // Accumulated as a negative number, whose range holds LLONG_MIN too.
-  long long v = 0;
-  bool overflow = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return IntError::kNotANumber;
-    int digit = c - '0';
-    if (v < (LLONG_MIN + digit) / 10) overflow = true;
-    if (!overflow) v = v * 10 - digit;
-  }
-  if (!negative) {
-    if (v == LLONG_MIN) overflow = true;
-    v = -v;
-  }
-  if (overflow || v < min || v > max) return IntError::kOutOfRange;
-  *value = v;
-  return IntError::kNone;
-}
-
 OptionArgument SplitOption(const std::string &arg) {
   OptionArgument split;
   size_t eq = arg.find('=');
@@ -203,7 +175,7 @@ bool CheckAddress(const std::string &address, bool allow_port_zero, std::string 
   }
   std::string port = rest.substr(colon + 1);
   const char *range = allow_port_zero ? "0 to 65535" : "1 to 65535";
-  long long number = 0;
+  int number = 0;
   if (ParseInteger(port, allow_port_zero ? 0 : 1, 65535, Signs::kNone, &number) != IntError::kNone) {
     *problem = "port '" + EscapeLine(port) + "' of '" + EscapeLine(address) + "' is not a number from " + range;
     return false;

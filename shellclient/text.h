@@ -8,6 +8,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "shellclient/parse_integer.h"
+
 namespace shellclient {
 
 // "DEADLINE_EXCEEDED"; "UNKNOWN_CODE" for a number outside gRPC's codes.
@@ -23,13 +25,6 @@ std::string DescribeStatus(const grpc::Status &status);
 std::string EscapeLine(const std::string &text);
 // Whether the bytes are UTF-8 that a protobuf string field accepts.
 bool IsUtf8(const std::string &text);
-
-enum class IntError { kNone, kNotANumber, kOutOfRange };
-enum class Signs { kNone, kAllowed };
-// A whole-string decimal integer from min to max: digits, after one leading
-// '+' or '-' only where signs are allowed; no blanks, nothing after. Never
-// throws; `value` is set only on success.
-IntError ParseInteger(const std::string &text, long long min, long long max, Signs signs, long long *value);
 
 // A command-line argument split at its first '=' when it is "--name=value":
 // name "--name", value "value", inline true. Anything else is the name whole.

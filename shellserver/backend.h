@@ -7,26 +7,28 @@
 //    the backend to a shellserver::Server, which decodes the requests and
 //    answers with what the methods return. A grpc::Status that is not OK goes
 //    to the caller with its code and message as they are.
-//  - Every method runs on a thread of the server's own, never on one of
-//    gRPC's, so it may block (on the compositor, say). Calls run at once on
+//  - Every method runs on a thread of gRPC's synchronous server, one for
+//    each call in flight (gRPC makes them as calls come and lets them go
+//    after), so it may block (on the compositor, say). Calls run at once on
 //    different threads: a backend guards its own state.
 //  - `caller` says who is asking: the gRPC peer and, for TCP, the caller's
-//    host and port (to find its socket's owner in /proc/net/tcp, or the
-//    process behind it), its deadline and metadata. gRPC's clients make
-//    dual-stack sockets, so a caller of 127.0.0.1 is often listed in
-//    /proc/net/tcp6 as ::ffff:127.0.0.1: read both. A method that waits
-//    watches caller.Ended() (or WaitEnded, or OnEnded for a condition
-//    variable of its own): it turns true when the caller cancels or gives up,
-//    and when the server stops. Server::Stop waits for every method to
-//    return, so none may wait past Ended().
+//    host and port (peer.h finds the socket's owner and the processes behind
+//    it), its deadline and metadata. A method that waits watches
+//    caller.Ended() (or WaitEnded, or OnEnded for a condition variable of its
+//    own): it turns true when the server stops, at once, and when the caller
+//    cancels or gives up, within half a second (gRPC's synchronous API tells
+//    of a cancel only when asked, so the server asks for the calls in
+//    flight). Server::Stop waits for every method to return, so none may wait
+//    past Ended().
 //  - GetOutputs appends the names to `names`, in order.
 //  - AppStatusState writes states with writer.Write until the stream is over
 //    for the backend, Write returns false (the caller has gone), or
 //    caller.Ended(); what it returns then ends the stream. The writer is
 //    gone once the method returns.
-//  - Received sees every call before its method runs, undecodable requests
-//    and methods outside the service included (the server answers those
-//    INTERNAL and UNIMPLEMENTED itself); most backends leave it alone.
+//  - Received sees every call before its method runs; most backends leave it
+//    alone. A request that does not parse (a text field that is not UTF-8)
+//    never reaches the backend: the server answers it INVALID_ARGUMENT, and
+//    gRPC answers a method outside the service UNIMPLEMENTED.
 
 #include <chrono>
 #include <functional>
@@ -72,22 +74,18 @@ struct Caller {
 // "ipv4:127.0.0.1:52144" -> host "127.0.0.1", port 52144; false for a peer not on TCP.
 bool ParsePeer(const std::string &peer, std::string *host, int *port);
 
-// A call as it came off the wire.
+// A call as it reached the server.
 struct Request {
   std::string method;  // full path, "/kiv_shell_ipc.KivShellManagerService/SetAppFloat"
   std::string name;    // short RPC name, "SetAppFloat"
-  std::string raw;     // the serialized request exactly as received
-  std::shared_ptr<google::protobuf::Message> message;  // decoded; null if the bytes did not parse
+  const google::protobuf::Message *message = nullptr;  // the decoded request, during Received only
   // The call's deadline; time_point::max() when the client set none.
-  std::chrono::system_clock::time_point deadline;
+  std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
   // The client's metadata as received, gRPC's own entries (user-agent) included.
   std::vector<std::pair<std::string, std::string>> metadata;
 
   // One line for a log: "SetAppFloat app_id: \"lensframe\" x_pos: 30 y_pos: 400"
   std::string Line() const;
-  // Typed access to the decoded message, null on a type mismatch.
-  template <typename T>
-  const T *As() const { return dynamic_cast<const T *>(message.get()); }
 };
 
 // The messages of one AppStatusState stream.

@@ -41,27 +41,6 @@ void ScriptedBackend::EndStreams() {
   changed_.notify_all();
 }
 
-std::vector<Request> ScriptedBackend::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::vector<Request>(requests_.begin(), requests_.end());
-}
-
-size_t ScriptedBackend::RequestCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return request_count_;
-}
-
-void ScriptedBackend::SetRecordLimit(size_t n) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  record_limit_ = n;
-  while (requests_.size() > n) requests_.pop_front();
-}
-
-bool ScriptedBackend::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return request_count_ >= n; });
-}
-
 void ScriptedBackend::OnRequest(std::function<void(const Request &)> listener) {
   std::lock_guard<std::mutex> order(listener_mutex_);
   listener_ = std::move(listener);
@@ -69,15 +48,6 @@ void ScriptedBackend::OnRequest(std::function<void(const Request &)> listener) {
 
 void ScriptedBackend::Received(const Caller &, const Request &request) {
   std::lock_guard<std::mutex> order(listener_mutex_);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++request_count_;
-    if (record_limit_ > 0) {
-      if (requests_.size() >= record_limit_) requests_.pop_front();
-      requests_.push_back(request);
-    }
-    changed_.notify_all();
-  }
   if (listener_) listener_(request);
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 
-// A backend that records every request and answers as it is told: the stand-in
-// server and the tests' fake server. Each RPC answers with the status set for
+// A backend that answers as it is told: the stand-in server's, and the
+// tests' fake server's. Each RPC answers with the status set for
 // it (OK unless set); GetOutputs lists the chosen outputs; AppStatusState
 // plays a script of states.
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,7 +31,7 @@ class ScriptedBackend : public Backend {
   // The outputs that GetOutputs lists, in this order (empty names allowed).
   void SetOutputs(std::vector<std::string> names);
 
-  // While held, calls of that RPC are recorded on arrival but not answered
+  // While held, calls of that RPC are not answered
   // (for "AppStatusState": the script does not start) until released or
   // the server stops. A caller that cancels a held call gets CANCELLED.
   void Hold(const std::string &rpc);
@@ -50,17 +49,7 @@ class ScriptedBackend : public Backend {
   // playing end after their messages instead of staying open.
   void EndStreams();
 
-  // The requests recorded, oldest first (the last n of them under a record limit).
-  std::vector<Request> Requests() const;
-  // How many requests have arrived, whether or not they were kept.
-  size_t RequestCount() const;
-  // Keeps only the last n requests (0: none), for a server that serves
-  // without end; the listener still sees every request.
-  void SetRecordLimit(size_t n);
-  // Waits until at least n requests have arrived. False on timeout.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
-  // Called on a server thread for each request as it is recorded, one at a
-  // time and in the order recorded.
+  // Called on a server thread for each request as it arrives, one at a time.
   void OnRequest(std::function<void(const Request &)> listener);
 
   grpc::Status ActivateApp(const Caller &caller, const kiv_shell_ipc::ActivateRequest &request) override;
@@ -94,11 +83,7 @@ class ScriptedBackend : public Backend {
   grpc::Status final_status_;
   bool hold_open_ = false;
   unsigned long stream_ends_ = 0;  // EndStreams calls so far
-  std::deque<Request> requests_;   // the last record_limit_ of them
-  size_t record_limit_ = SIZE_MAX;
-  size_t request_count_ = 0;  // all recorded, kept or not
-
-  // Serialises recording with listening, so the listener sees requests in recorded order.
+  // One request at a time for the listener.
   std::mutex listener_mutex_;
   std::function<void(const Request &)> listener_;
 };

@@ -3,6 +3,7 @@
 // Serves KivShellManagerService on one address, every RPC handed to a
 // Backend (see backend.h).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ class Server {
   ~Server();  // stops
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
+
+  // Where the server's own lines go (one line each, no line end); standard
+  // error, after the program's name, unless set. Today only requests that do
+  // not parse are told of, at most once a minute.
+  void SetLog(std::function<void(const std::string &)> log);
 
   // The short names of the service's RPCs, in schema order.
   static const std::vector<std::string> &RpcNames();
@@ -41,5 +47,9 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Why `address` cannot be bound, found by trying it with a plain socket the
+// way gRPC binds it ("Address already in use").
+std::string ListenFailure(const std::string &address);
 
 }  // namespace shellserver

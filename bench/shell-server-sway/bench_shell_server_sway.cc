@@ -1,14 +1,19 @@
 // shell-server-sway on a headless sway of its own, with one window open
 // (tilewright with no request of its own), against shell-server-stub, which does no work, and
-// against the same sway command sent straight to sway's socket:
+// against what a user would run instead: the same sway command through swaymsg, one process
+// a request, and through one process that keeps sway's socket open:
+//   0. the time a placement takes with 1, 4 and 32 callers at once (each caller its own
+//      connection, or its own swaymsg);
 //   1. a request's answer time (SetAppFloat for the open window, GetOutputs);
 //   2. the time from a SetAppFloat request to the window at its new place in
 //      sway's tree;
-//   3. the server's resident memory over 100 000 requests.
+//   3. the server's resident memory over 100 000 requests;
+//   4. its threads and wake-ups a second at rest, thread by thread, gRPC's apart.
 // Runs are interleaved in rounds so that drift hits every peer alike; prints
 // medians and ratios.
 //
-//   bench_shell_server_sway [ROUNDS] [REQUESTS]   (defaults 15 and 100000)
+//   bench_shell_server_sway [ROUNDS] [REQUESTS] [SERVER]   (defaults 15, 100000 and the one built
+//   with it; SERVER names another build of shell-server-sway, an older one say)
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,11 +28,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -45,6 +52,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// swaymsg as a user's script runs it, from PATH.
+const char kSwaymsg[] = "swaymsg";
 
 const char kAppId[] = "tilewright-client";
 
@@ -277,6 +287,67 @@ std::string listening_address(const Child &server) {
   return address;
 }
 
+// Runs `calls` calls split over `callers` threads, each with what make(i)
+// gives it (its own connection); the wall time a call, in ms.
+double per_call_ms(int callers, int calls, const std::function<std::function<bool()>(int)> &make) {
+  std::vector<std::function<bool()>> call(callers);
+  for (int i = 0; i < callers; ++i) call[i] = make(i);
+  std::vector<std::thread> threads;
+  std::atomic<bool> ok{true};
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < callers; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = i; n < calls; n += callers)
+        if (!call[i]()) ok = false;
+    });
+  for (std::thread &t : threads) t.join();
+  return ok ? ms_since(start) / calls : -1;
+}
+
+// One swaymsg process for a command, as a script would run it.
+bool swaymsg(const std::string &socket, const std::string &command) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp(kSwaymsg, kSwaymsg, "-s", socket.c_str(), command.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Each thread's name and context switches (voluntary and not), by thread id.
+std::map<int, std::pair<std::string, long>> thread_switches(pid_t pid) {
+  std::map<int, std::pair<std::string, long>> threads;
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = opendir(task.c_str());
+  if (!dir) return threads;
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(task + "/" + entry->d_name + "/status");
+    std::string line, name;
+    long switches = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.find("ctxt_switches:") != std::string::npos) switches += atol(line.c_str() + line.find(':') + 1);
+    }
+    threads[atoi(entry->d_name)] = {name, switches};
+  }
+  closedir(dir);
+  return threads;
+}
+
+// gRPC names its threads; the rest are the server's own.
+bool grpc_thread(const std::string &name) {
+  for (const char *prefix : {"default-executo", "resolver-execut", "grpc_global_tim", "timer_manager", "event_engine",
+                             "nexting_thread", "grpcpp_sync_ser"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 int fail(const std::string &what) {
   fprintf(stderr, "bench_shell_server_sway: %s\n", what.c_str());
   return 1;
@@ -287,8 +358,9 @@ int fail(const std::string &what) {
 int main(int argc, char **argv) {
   int rounds = argc > 1 ? atoi(argv[1]) : 15;
   long requests = argc > 2 ? atol(argv[2]) : 100000;
-  if (rounds < 1 || requests < 1000) {
-    fprintf(stderr, "usage: bench_shell_server_sway [ROUNDS] [REQUESTS >= 1000]\n");
+  const std::string server_program = argc > 3 ? argv[3] : SHELL_SERVER_SWAY;
+  if (rounds < 1 || requests < 1000 || argc > 4) {
+    fprintf(stderr, "usage: bench_shell_server_sway [ROUNDS] [REQUESTS >= 1000] [SERVER]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -362,7 +434,7 @@ int main(int argc, char **argv) {
   }
 
   // ---- the two servers, on ports of their own ----
-  server = spawn({SHELL_SERVER_SWAY, "--listen", "127.0.0.1:0"}, desktop, dir + "/server.log");
+  server = spawn({server_program, "--listen", "127.0.0.1:0"}, desktop, dir + "/server.log");
   children.push_back(&server);
   // The stub prints each request on standard output, which goes nowhere.
   stub = spawn({SHELL_SERVER_STUB, "--listen", "127.0.0.1:0", "--outputs", "HEADLESS-1", "--states", "5:tilewright-client"},
@@ -391,6 +463,56 @@ int main(int argc, char **argv) {
     return fail("SetAppFloat failed against shell-server-stub");
   }
   const std::string criteria = "[con_id=" + std::to_string(node.id) + "] ";
+
+  // ---- 0: placements with 1, 4 and 32 callers at once ----
+  {
+    const int kCallers[] = {1, 4, 32};
+    struct Figures {
+      std::vector<double> server, stub, swaymsg, socket;
+    };
+    std::map<int, Figures> figures;
+    auto channel_for = [](const std::string &address, int i) {
+      grpc::ChannelArguments args;
+      args.SetInt("bench.caller", i);  // a connection of its own
+      return std::shared_ptr<Stub>(kiv_shell_ipc::KivShellManagerService::NewStub(
+          grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args)));
+    };
+    auto grpc_caller = [&](const std::string &address) {
+      return [&, address](int i) -> std::function<bool()> {
+        std::shared_ptr<Stub> stub = channel_for(address, i);
+        float_at(stub.get(), 100, 100);  // connected before the clock starts
+        return [stub, i] { return float_at(stub.get(), 100 + i, 200).ok(); };
+      };
+    };
+    auto moves = [&](int i) { return criteria + "floating enable, move absolute position " + std::to_string(100 + i) + " 200"; };
+    for (int round = 0; round < std::max(3, rounds / 3); ++round) {
+      for (int callers : kCallers) {
+        Figures &f = figures[callers];
+        f.server.push_back(per_call_ms(callers, 20 * callers + 100, grpc_caller(server_address)));
+        f.stub.push_back(per_call_ms(callers, 20 * callers + 100, grpc_caller(stub_address)));
+        f.socket.push_back(per_call_ms(callers, 20 * callers + 100, [&](int i) -> std::function<bool()> {
+          auto ipc_i = std::make_shared<SwayIpc>();
+          if (!ipc_i->Connect(swaysock)) return [] { return false; };
+          std::string command = moves(i);
+          return [ipc_i, command] { return ipc_i->Command(command); };
+        }));
+        f.swaymsg.push_back(per_call_ms(callers, 2 * callers + 10, [&](int i) -> std::function<bool()> {
+          std::string command = moves(i);
+          return [&, command] { return swaymsg(swaysock, command); };
+        }));
+      }
+    }
+    printf("A placement of the open window with N callers at once, median of rounds (ms a call, wall time / calls):\n");
+    printf("  %3s %18s %18s %18s %18s   %s\n", "N", "shell-server-sway", "shell-server-stub", "swaymsg each",
+           "one sway socket", "ratio to swaymsg, to the socket, to the stub");
+    for (int callers : kCallers) {
+      Figures &f = figures[callers];
+      double server_ms = median(f.server);
+      printf("  %3d %18.3f %18.3f %18.3f %18.3f   %.2f, %.2f, %.2f\n", callers, server_ms, median(f.stub),
+             median(f.swaymsg), median(f.socket), server_ms / median(f.swaymsg), server_ms / median(f.socket),
+             server_ms / median(f.stub));
+    }
+  }
 
   // ---- 1 and 2: answer time, and request to placed ----
   const int calls = 200;
@@ -494,6 +616,30 @@ int main(int argc, char **argv) {
          "(ratio %.3f)\n",
          requests, last_server - first_server, double(last_server) / first_server, last_stub - first_stub,
          double(last_stub) / first_stub);
+  // ---- 4: at rest ----
+  {
+    std::this_thread::sleep_for(3s);  // threads made for the requests leave
+    auto before = thread_switches(server.pid);
+    std::this_thread::sleep_for(10s);
+    auto after = thread_switches(server.pid);
+    double own = 0, grpc = 0;
+    std::map<std::string, double> by_name;
+    for (const auto &[tid, info] : after) {
+      auto was = before.find(tid);
+      double rate = (info.second - (was == before.end() ? 0 : was->second.second)) / 10.0;
+      (grpc_thread(info.first) ? grpc : own) += rate;
+      by_name[info.first] += rate;
+    }
+    printf("At rest: shell-server-sway has %zu threads; wake-ups a second: its own %.1f, gRPC's %.1f (", after.size(),
+           own, grpc);
+    bool first = true;
+    for (const auto &[name, rate] : by_name) {
+      printf("%s%s %.1f", first ? "" : ", ", name.c_str(), rate);
+      first = false;
+    }
+    printf(")\n");
+  }
+
   bool alive = server.running() && sway.running();
   cleanup();
   return alive ? 0 : fail("shell-server-sway or sway ended during the run");

@@ -122,13 +122,6 @@ static const struct wl_registry_listener registry_listener = {
     .global_remove = on_registry_global_remove,
 };
 
-static struct display *lost_connection(struct display *display) {
-  int error = wl_display_get_error(display->wl_display);
-  fprintf(stderr, "Lost the connection to the compositor: %s\n", strerror(error ? error : errno));
-  destroy_display(display);
-  return nullptr;
-}
-
 /* A live compositor answers a roundtrip from its event loop in milliseconds,
  * also when it is busy drawing. One that says nothing for this long is hung,
  * or the socket belongs to a program that speaks no Wayland at all. */
@@ -199,60 +192,63 @@ static answer roundtrip(struct wl_display *wl_display, int interrupt_fd) {
   return result;
 }
 
-// True once the compositor has answered; otherwise the display is gone,
-// after a line for everything but an interrupt.
-static bool wait_for_answer(struct display *display, int interrupt_fd) {
-  switch (roundtrip(display->wl_display, interrupt_fd)) {
+// True once the compositor has answered; otherwise false after a line for
+// everything but an interrupt.
+static bool wait_for_answer(struct wl_display *wl_display, int interrupt_fd) {
+  switch (roundtrip(wl_display, interrupt_fd)) {
     case answer::given:
       return true;
     case answer::interrupted:
-      break;
+      return false;
     case answer::silent:
       fprintf(stderr, "The compositor did not answer within %lld s\n", static_cast<long long>(kAnswerTimeout.count()));
-      break;
-    case answer::lost:
-      lost_connection(display);
       return false;
+    case answer::lost: {
+      int error = wl_display_get_error(wl_display);
+      fprintf(stderr, "Lost the connection to the compositor: %s\n", strerror(error ? error : errno));
+      return false;
+    }
   }
-  destroy_display(display);
   return false;
 }
 
-struct display *create_display(int argc, char **argv, int interrupt_fd) {
-  (void)argc, (void)argv;
+/* The first roundtrip brings the globals and sends our binds; only the
+ * second one brings what the compositor answers to those binds (the shm
+ * formats, the output modes). Checking the formats needs both. True when
+ * everything the viewer needs is there; false after a line saying what is
+ * not, or after nothing when interrupted. */
+static bool bind_globals(struct display *display, int interrupt_fd) {
+  display->registry = wl_display_get_registry(display->wl_display);
+  wl_registry_add_listener(display->registry, &registry_listener, display);
+  if (!wait_for_answer(display->wl_display, interrupt_fd)) return false;
+  if (!display->shm) {
+    fprintf(stderr, "No wl_shm global\n");
+    return false;
+  }
+  if (!wait_for_answer(display->wl_display, interrupt_fd)) return false;
+  if (!display->has_xrgb) {
+    fprintf(stderr, "WL_SHM_FORMAT_XRGB32 not available\n");
+    return false;
+  }
+  return true;
+}
+
+struct display *create_display(int interrupt_fd) {
   struct display *display = static_cast<struct display *>(calloc(1, sizeof *display));
   if (!display) {
     fprintf(stderr, "out of memory\n");
     exit(1);
   }
+  wl_list_init(&display->output_list);
 
   display->wl_display = wl_display_connect(nullptr);
   if (!display->wl_display) {
     fprintf(stderr, "Failed to connect to the Wayland display: %s\n", strerror(errno));
-    free(display);
-    return nullptr;
+  } else if (bind_globals(display, interrupt_fd)) {
+    return display;
   }
-  display->has_xrgb = 0;
-  wl_list_init(&display->output_list);
-  display->registry = wl_display_get_registry(display->wl_display);
-  wl_registry_add_listener(display->registry, &registry_listener, display);
-
-  /* The first roundtrip brings the globals and sends our binds; only the
-   * second one brings what the compositor answers to those binds (the shm
-   * formats, the output modes). Checking the formats needs both. */
-  if (!wait_for_answer(display, interrupt_fd)) return nullptr;
-  if (!display->shm) {
-    fprintf(stderr, "No wl_shm global\n");
-    destroy_display(display);
-    return nullptr;
-  }
-  if (!wait_for_answer(display, interrupt_fd)) return nullptr;
-  if (!display->has_xrgb) {
-    fprintf(stderr, "WL_SHM_FORMAT_XRGB32 not available\n");
-    destroy_display(display);
-    return nullptr;
-  }
-  return display;
+  destroy_display(display);
+  return nullptr;
 }
 
 void destroy_display(struct display *display) {

@@ -78,7 +78,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "running must be usable fro
 // after nothing when `running` was cleared while the compositor kept us
 // waiting (interrupt_fd, if not -1, wakes that wait). A compositor that does
 // not answer within 10 s counts as failed.
-struct display *create_display(int argc, char **argv, int interrupt_fd = -1);
+struct display *create_display(int interrupt_fd = -1);
 void destroy_display(struct display *display);
 
 struct window *create_window(struct display *display, int width, int height, const char *app_id);

@@ -99,7 +99,7 @@ int main(int argc, char **argv) {
 
   struct bus_context *context = create_bus_context();
   if (!context) return 1;
-  struct display *display = create_display(argc, argv, interrupt_pipe[0]);
+  struct display *display = create_display(interrupt_pipe[0]);
   if (!display) {
     destroy_bus_context(context);  // no pipeline yet
     // Null with `running` cleared: interrupted while the compositor kept us waiting.
@@ -125,6 +125,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   context->window = window;
+  // The sink's threads may meet a failed connection before the loop runs.
+  watch_wayland_log();
   wl_surface_damage(window->surface, 0, 0, window->geometry.width, window->geometry.height);
 
   if (context->pipeline) {

@@ -6,9 +6,6 @@
 #include "lensframe.h"
 #include "xdg-shell-client-protocol.h"
 
-// Lives here rather than in main so that the library stands on its own.
-std::atomic<int> running{1};
-
 static void on_xdg_surface_configure(void *data, struct xdg_surface *xdg_surface, uint32_t serial) {
   struct window *window = static_cast<struct window *>(data);
   xdg_surface_ack_configure(xdg_surface, serial);

@@ -76,6 +76,18 @@ class SinkLikeReader {
   std::thread thread_;
 };
 
+// libwayland logs a protocol error, then records it. This handler lets the
+// line through to the loop's own and then holds the thread that logged well
+// past any fixed look-again before it lets libwayland record the error.
+constexpr auto kRecordedLate = 600ms;
+std::atomic<bool> error_logged{false};
+
+void log_then_record_late(const char *format, va_list args) {
+  on_wayland_log(format, args);
+  error_logged = true;
+  std::this_thread::sleep_for(kRecordedLate);
+}
+
 bool thread_sleeps_in_poll(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
   std::string where;
@@ -89,7 +101,7 @@ class SharedConnection : public ::testing::Test {
     setenv("WAYLAND_DISPLAY", comp_.socket_path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", comp_.runtime_dir().c_str(), 1);
     unsetenv("WAYLAND_SOCKET");
-    display_ = create_display(0, nullptr);
+    display_ = create_display();
     ASSERT_NE(display_, nullptr);
     context_ = create_bus_context();
     ASSERT_NE(context_, nullptr);
@@ -162,6 +174,31 @@ TEST_F(SharedConnection, AnErrorThatArrivesWhileTheLoopSleepsEndsItAtOnce) {
   Clock::time_point start = Clock::now();
   ASSERT_TRUE(comp_.protocol_error(1));
   ExpectTheLoopEndsAtOnce(loop, start, capture);
+}
+
+// The loop has been woken by the line, found nothing recorded yet, and must
+// go on looking until the record is there rather than sleep on a connection
+// that will never say another word.
+TEST_F(SharedConnection, AnErrorTheOtherThreadRecordsLateStillEndsTheLoop) {
+  watch_wayland_log();
+  wl_log_set_handler_client(log_then_record_late);
+  reader_ = std::make_unique<SinkLikeReader>(display_->wl_display);
+  ASSERT_TRUE(comp_.protocol_error(1));
+  // Only the other thread reads until the loop starts: it is the one that logs.
+  ASSERT_TRUE(eventually([&] { return error_logged.load(); }, 10s));
+  ASSERT_EQ(wl_display_get_error(display_->wl_display), 0) << "recorded before the loop could look";
+
+  OutputCapture capture;
+  Clock::time_point start = Clock::now();
+  std::atomic<pid_t> tid{0};
+  std::future<int> loop = StartLoop(&tid);
+  if (loop.wait_for(10s) != std::future_status::ready) {
+    running = 0;
+    FAIL() << "the loop stopped looking before the error was recorded";
+  }
+  EXPECT_LT(Clock::now() - start, kRecordedLate + kAtOnce);
+  EXPECT_EQ(loop.get(), -1);
+  ExpectTheProtocolErrorNamed(capture);
 }
 
 }  // namespace

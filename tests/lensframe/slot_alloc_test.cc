@@ -41,7 +41,7 @@ class SlotAllocation : public ::testing::Test {
     comp_ = std::make_unique<testcomp::Compositor>();
     setenv("WAYLAND_DISPLAY", comp_->socket_path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", comp_->runtime_dir().c_str(), 1);
-    display_ = create_display(0, nullptr);
+    display_ = create_display();
     ASSERT_NE(display_, nullptr);
   }
   void TearDown() override {

@@ -325,6 +325,50 @@ TEST_F(ViewerTest, SecondInterruptEndsTheProcessAtOnce) {
   EXPECT_EQ(app_.term_signal(), SIGINT) << "status " << app_.exit_status();
 }
 
+std::string thread_name(int pid, int tid) {
+  std::string name;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm"), name);
+  return name;
+}
+
+// The kernel hands a process's SIGINT to any thread that takes it, often
+// not the main one. Aimed at a thread of GStreamer's (the sink's display
+// thread, GstWlDisplay, or a streaming thread named after its element and
+// pad) while nothing comes from the compositor, it must end the viewer at
+// once all the same.
+TEST_P(QuietCompositor, InterruptAimedAtAGStreamerThreadEndsTheViewerAtOnce) {
+  testcomp::Config cfg;
+  cfg.pacing = testcomp::Pacing::None;
+  cfg.auto_configure = GetParam().configure;
+  Start(cfg);
+  if (GetParam().configure)
+    ASSERT_TRUE(WaitForFrames(1)) << app_.err();
+  else
+    ASSERT_TRUE(app_.wait_out("gstreamer pipeline running\n", kWait)) << app_.err();
+  ASSERT_TRUE(eventually([&] { return main_thread_waits(app_.pid()); }, kWait));
+  int pid = app_.pid(), target = 0;
+  std::string names;
+  bool found = eventually(
+      [&] {
+        names.clear();
+        for (int tid : threads_taking_sigint(pid)) {
+          std::string name = thread_name(pid, tid);
+          names += name + " ";
+          if (tid != pid && (name.rfind("Gst", 0) == 0 || name.find(':') != std::string::npos)) target = tid;
+        }
+        return target != 0;
+      },
+      kWait);
+  ASSERT_TRUE(found) << "no streaming thread takes SIGINT among: " << names;
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(syscall(SYS_tgkill, pid, target, SIGINT), 0);
+  ASSERT_TRUE(app_.wait_exit(kWait)) << thread_name(pid, target) << "\n" << app_.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+  EXPECT_EQ(app_.term_signal(), 0) << app_.err();
+  EXPECT_EQ(app_.exit_status(), 0) << app_.err();
+}
+
 TEST_F(ViewerTest, InterruptWhileTheCompositorKeepsStartUpWaitingEndsItInOrder) {
   testcomp::Env env;
   Traced(env);

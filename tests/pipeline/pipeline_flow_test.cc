@@ -582,4 +582,23 @@ TEST_F(FlowTest, PlaysThePipeWireSourceWithoutRebuild) {
   stop(child);
 }
 
+// The still picture has no source to watch: however long it stays up, no
+// watchdog fires on it, nothing is rebuilt and nothing more is said.
+TEST_F(FlowTest, TheStillPictureStaysWellPastTheSourceWatchdogWithoutAnotherLine) {
+  testcomp::Child child = start();
+  ASSERT_TRUE(eventually([&] { return picture_shown(); }, 10s)) << child.out() << child.err();
+  ASSERT_TRUE(eventually([&] { return flow::lines_with(child.out(), "Using pipeline: ").size() == 2; }, kAtOnce))
+      << child.out();
+  const std::string out = child.out(), err = child.err();
+
+  // Twice the 5 s after which the watchdog gives up on a silent source.
+  bool changed = eventually([&] { return !picture_shown() || child.out() != out || child.err() != err; }, 10s, 100ms);
+  save_shot("still-picture-kept");
+  EXPECT_FALSE(changed) << "picture shown: " << picture_shown() << "\nnew output: " << child.out().substr(out.size())
+                        << "\nnew errors: " << child.err().substr(err.size());
+  EXPECT_TRUE(child.running());
+  stop(child);
+  EXPECT_EQ(child.exit_status(), 0) << child.err();
+}
+
 }  // namespace

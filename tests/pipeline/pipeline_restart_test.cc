@@ -93,7 +93,7 @@ class RestartTest : public ::testing::Test {
     gst_init(nullptr, nullptr);
     pipeline_failed = false;
     still_image_chosen = false;
-    display_ = create_display(0, nullptr);
+    display_ = create_display();
     ASSERT_NE(display_, nullptr);
     context_ = create_bus_context();
     ASSERT_NE(context_, nullptr);

@@ -74,7 +74,7 @@ class StillPictureTest : public ::testing::Test {
     setenv("WAYLAND_DISPLAY", comp_.socket_path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", comp_.runtime_dir().c_str(), 1);
     gst_init(nullptr, nullptr);
-    display_ = create_display(0, nullptr);
+    display_ = create_display();
     ASSERT_NE(display_, nullptr);
     context_ = create_bus_context();
     ASSERT_NE(context_, nullptr);

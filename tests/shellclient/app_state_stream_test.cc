@@ -260,4 +260,28 @@ TEST_F(StreamTest, DestroyingTheClientAfterTheStreamOrWithoutOne) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// ---- the reader on its own stub ----
+
+// A reader owns its stream: started, waited for by other threads and cut
+// short by Cancel, which ends it CANCELLED for every waiter; a second start
+// is refused without touching the first.
+TEST_F(StreamTest, AReaderCancelledFromAnotherThreadEndsForEveryWaiter) {
+  server_.SetStateScript({{1, "a"}}, grpc::Status::OK, true);
+  auto channel = grpc::CreateChannel(ShellClient::DefaultTarget(), grpc::InsecureChannelCredentials());
+  auto stub = kiv_shell_ipc::KivShellManagerService::NewStub(channel);
+  Reader reader(stub.get());
+  reader.Cancel();  // nothing to cancel yet: the stream below still starts
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(reader.Start(record, &seen_));
+  EXPECT_FALSE(reader.Start(must_not_be_called, nullptr));
+  ASSERT_TRUE(seen_.WaitFor(1));
+  std::future<grpc::Status> waiter = std::async(std::launch::async, [&] { return reader.Await(); });
+  std::thread([&] { reader.Cancel(); }).join();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "Cancel did not end the stream";
+  EXPECT_EQ(waiter.get().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(reader.Await().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kOnDoneLines);
+  EXPECT_EQ(seen_.Messages().size(), 1u);
+}
+
 }  // namespace

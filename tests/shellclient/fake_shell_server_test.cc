@@ -56,7 +56,7 @@ TEST_F(FakeServerTest, RecordsMethodRawBytesAndDecodedMessage) {
 
 TEST_F(FakeServerTest, KeepsTheBytesOfARequestThatDoesNotParse) {
   // A field number the schema lacks decodes (it is kept as unknown); a
-  // truncated field does not, and a generated service would answer INTERNAL.
+  // truncated field does not, and the product's server answers INVALID_ARGUMENT.
   grpc::GenericStub generic(channel_);
   std::string bytes("\x0a\x05" "ab", 4);
   grpc::Slice slice(bytes);
@@ -66,7 +66,7 @@ TEST_F(FakeServerTest, KeepsTheBytesOfARequestThatDoesNotParse) {
   std::promise<grpc::Status> done;
   generic.UnaryCall(&context, "/kiv_shell_ipc.KivShellManagerService/SetAppNormal", grpc::StubOptions(), &request,
                     &response, [&](grpc::Status s) { done.set_value(s); });
-  EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   std::vector<fakeshell::Request> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].raw, bytes);

@@ -398,7 +398,7 @@ TEST_F(ShellClientTest, AnAppIdThatIsNotUtf8FailsWithAStatus) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(client.SetAppFloat("\xff", 1, 0, &status));
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 }
 
 TEST_F(ShellClientTest, WaitUntilChannelReadySaysWhetherItConnected) {

@@ -187,7 +187,8 @@ TEST(ShellServerStub, RejectsBadCommandLines) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> said = {
       {{"--listen", "127.0.0.1:65536"},
        "shell-server-stub: --listen: port '65536' of '127.0.0.1:65536' is not a number from 0 to 65535\n"},
-      {{"--bogus\x1b[2J"}, "shell-server-stub: unknown argument '--bogus\\x1b[2J'\n"},
+      {{"--bogus\x1b[2J"}, "shell-server-stub: unknown option '--bogus\\x1b[2J'\n"},
+      {{"extra"}, "shell-server-stub: unknown argument 'extra'\n"},
       {{"--hold", "Set\xc2\x9b"}, "shell-server-stub: --hold: no RPC named 'Set\\xc2\\x9b' (one of "},
       // Numbers out of any range are refused like any other bad value.
       {{"--listen", "127.0.0.1:99999999999999999999"},

@@ -133,6 +133,51 @@ TEST(Text, ParseInteger) {
   }
 }
 
+// The same parser for every width, signedness and base the tree reads.
+TEST(Text, ParseIntegerOfOtherTypesAndBases) {
+  using shellclient::IntError;
+  using shellclient::Signs;
+  struct Case {
+    std::string text;
+    int base;
+    IntError error;
+  };
+  // uint32_t, base 16: an address word and a port as /proc/net/tcp writes them.
+  const Case hex_cases[] = {
+      {"0100007F", 16, IntError::kNone},   {"ffffffff", 16, IntError::kNone}, {"100000000", 16, IntError::kOutOfRange},
+      {"0x10", 16, IntError::kNotANumber}, {"-1", 16, IntError::kNotANumber}, {"12g", 16, IntError::kNotANumber},
+      {"", 16, IntError::kNotANumber},
+  };
+  for (const Case &c : hex_cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t value = 7;
+    EXPECT_EQ(shellclient::ParseInteger(c.text, 0, UINT32_MAX, Signs::kNone, &value, c.base), c.error);
+    if (c.error != IntError::kNone) {
+      EXPECT_EQ(value, 7u);
+    }
+  }
+  uint32_t word = 0;
+  ASSERT_EQ(shellclient::ParseInteger("0100007F", 0, UINT32_MAX, Signs::kNone, &word, 16), IntError::kNone);
+  EXPECT_EQ(word, 0x0100007fu);
+
+  // An unsigned type takes no '-', even where signs are allowed; '+' it takes.
+  unsigned long count = 0;
+  EXPECT_EQ(shellclient::ParseInteger("-1", 0, ULONG_MAX, Signs::kAllowed, &count), IntError::kNotANumber);
+  EXPECT_EQ(shellclient::ParseInteger("+18446744073709551615", 0, ULONG_MAX, Signs::kAllowed, &count), IntError::kNone);
+  EXPECT_EQ(count, ULONG_MAX);
+  EXPECT_EQ(shellclient::ParseInteger("18446744073709551616", 0, ULONG_MAX, Signs::kNone, &count), IntError::kOutOfRange);
+
+  // int: the bounds of the type itself, and of the caller's range within it.
+  int size = 0;
+  EXPECT_EQ(shellclient::ParseInteger("2147483647", 1, INT_MAX, Signs::kNone, &size), IntError::kNone);
+  EXPECT_EQ(size, INT_MAX);
+  EXPECT_EQ(shellclient::ParseInteger("2147483648", 1, INT_MAX, Signs::kNone, &size), IntError::kOutOfRange);
+  EXPECT_EQ(shellclient::ParseInteger("-2147483648", INT_MIN, INT_MAX, Signs::kAllowed, &size), IntError::kNone);
+  EXPECT_EQ(size, INT_MIN);
+  EXPECT_EQ(shellclient::ParseInteger("--1", INT_MIN, INT_MAX, Signs::kAllowed, &size), IntError::kNotANumber);
+  EXPECT_EQ(shellclient::ParseInteger("-+1", INT_MIN, INT_MAX, Signs::kAllowed, &size), IntError::kNotANumber);
+}
+
 TEST(Text, SplitOption) {
   struct Case {
     const char *arg, *name, *value;

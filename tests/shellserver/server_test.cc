@@ -318,6 +318,51 @@ TEST_F(ServerTest, StopEndsWaitingMethodsAndTheirAnswersGoOut) {
   EXPECT_EQ(status.error_message(), "stream stopping");
 }
 
+size_t thread_count() {
+  size_t n = 0;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) n = std::stoul(line.substr(8));
+  return n;
+}
+
+// Threads made for calls that wait, unary or streams, are given back once
+// their callers have gone; a stream whose method waits for events hears of it.
+TEST_F(ServerTest, ThreadsOfCallersThatWentAreGivenBack) {
+  std::atomic<int> waiting{0}, ended{0};
+  auto wait = [&](const Caller &caller) {
+    ++waiting;
+    bool woken = caller.WaitEnded(60s);
+    --waiting;
+    if (woken && caller.Cancelled()) ++ended;
+    return grpc::Status::OK;
+  };
+  ASSERT_TRUE(Normal().ok());  // gRPC's own threads are up
+  backend_.SetStream([&](const Caller &caller, shellserver::StateWriter &) { return wait(caller); });
+  backend_.SetUnary([&](const std::string &, const Caller &caller) { return wait(caller); });
+  const size_t before = thread_count();
+  const int kEach = 16;
+  std::vector<std::unique_ptr<grpc::ClientContext>> streams;
+  std::vector<std::unique_ptr<grpc::ClientReader<kiv_shell_ipc::AppStateResponse>>> readers;
+  for (int i = 0; i < kEach; ++i) {
+    streams.push_back(std::make_unique<grpc::ClientContext>());
+    readers.push_back(stub_->AppStatusState(streams.back().get(), kiv_shell_ipc::AppStateRequest()));
+  }
+  std::vector<std::future<grpc::Status>> calls;
+  for (int i = 0; i < kEach; ++i) calls.push_back(std::async(std::launch::async, [this] { return Normal(1s); }));
+  ASSERT_TRUE(eventually([&] { return waiting == 2 * kEach; }, 10s)) << waiting << " waiting";
+  EXPECT_GE(thread_count(), before + 2 * kEach);
+  for (auto &context : streams) context->TryCancel();
+  for (auto &call : calls) EXPECT_EQ(call.get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  for (auto &reader : readers) EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(eventually([&] { return waiting == 0; }, 10s)) << waiting << " methods still wait";
+  EXPECT_EQ(ended, 2 * kEach);
+  // gRPC may keep a few pollers, here and in the client, beyond those it had.
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before + 4; }, 10s))
+      << thread_count() << " threads, " << before << " before";
+}
+
 TEST_F(ServerTest, WritesFailOnceTheReaderHasGone) {
   std::promise<int> written;
   backend_.SetStream([&](const Caller &caller, shellserver::StateWriter &writer) {
@@ -374,6 +419,53 @@ TEST_F(ServerTest, RefusesAPortAnotherServerHolds) {
   EXPECT_FALSE(second.Start());
   EXPECT_EQ(second.error(), "cannot listen on " + server_.address() + ": Address already in use");
   EXPECT_TRUE(Normal().ok()) << "the first server still answers";
+}
+
+// Bytes that are no request of the method: the caller's fault, said as such,
+// and told in the log once rather than once a request.
+TEST_F(ServerTest, ARequestThatDoesNotParseIsRefusedWithoutTheBackend) {
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  server_.SetLog([&](const std::string &line) {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    lines.push_back(line);
+  });
+  struct Case {
+    const char *what;
+    std::string rpc, bytes;
+  };
+  const Case cases[] = {
+      {"app id not UTF-8", "SetAppFloat", std::string("\x0a\x01\xff\x10\x01", 5)},
+      {"output name not UTF-8", "SetAppOnOutput", std::string("\x0a\x01" "a" "\x12\x02\xc3\x28", 7)},
+      {"truncated field", "SetAppNormal", std::string("\x0a\x05" "ab", 4)},
+      {"stream request not a message", "AppStatusState", std::string("\xff", 1)},
+  };
+  grpc::GenericStub generic(channel_);
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 25; ++round) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      grpc::Slice slice(c.bytes);
+      grpc::ByteBuffer request(&slice, 1), response;
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      std::promise<grpc::Status> done;
+      generic.UnaryCall(&context, "/kiv_shell_ipc.KivShellManagerService/" + c.rpc, grpc::StubOptions(), &request,
+                        &response, [&](grpc::Status s) { done.set_value(s); });
+      grpc::Status status = done.get_future().get();
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_NE(status.error_message().find("the " + c.rpc + " request does not parse"), std::string::npos)
+          << status.error_message();
+    }
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("UTF-8"), std::string::npos) << err;
+  EXPECT_TRUE(backend_.Seen().empty());
+  std::lock_guard<std::mutex> lock(lines_mutex);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "refused a SetAppFloat request that does not parse");
+  // A request that parses is served as ever.
+  EXPECT_TRUE(Normal().ok());
 }
 
 TEST(ParsePeer, TcpPeersOnly) {

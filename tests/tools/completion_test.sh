@@ -3,6 +3,7 @@
 # checks what Tab offers, output names included (asked of a real stand-in);
 # then the same for shell-server-sway's options.
 # Usage: completion_test.sh COMPLETION_FILE SHELLCTL SHELL_SERVER_STUB SERVER_COMPLETION_FILE SHELL_SERVER_SWAY
+#        [KWIN_COMPLETION_FILE SHELL_SERVER_KWIN]
 set -uo pipefail
 completion=$1 shellctl=$2 stub=$3 server_completion=$4 server=$5
 work=$(mktemp -d -t completion-test.XXXXXX)
@@ -100,6 +101,24 @@ shell-server-sway --listen 127.0.0.1:|
 shell-server-sway --listen 127.0.0.1:14005 x|
 shell-server-sway x|
 CASES
+
+# shell-server-kwin, when given: the same, with no value for its rule timeout either.
+if [ $# -ge 7 ]; then
+  # shellcheck source=/dev/null
+  source "$6"
+  kwin_options=$(lines $("$7" --help | grep -o -- '--[a-z][a-z-]*' | sort -u))
+  [ -n "$kwin_options" ] || { echo "FAIL: no option list in shell-server-kwin --help"; exit 1; }
+  expect "shell-server-kwin --" "$kwin_options"
+  expect "shell-server-kwin --rule-timeout 5 " "$kwin_options"
+  while IFS='|' read -r line want; do
+    expect "$line" "$(lines ${want})"
+  done <<'CASES'
+shell-server-kwin --r|--rule-timeout
+shell-server-kwin --rule-timeout |
+shell-server-kwin --listen 127.0.0.1:|
+shell-server-kwin x|
+CASES
+fi
 
 [ $failed -eq 0 ] && echo "shellctl and shell-server-sway completion: OK"
 exit $failed

@@ -24,7 +24,8 @@ expected=(
   usr/share/shellclient/kiv_shell.proto
   usr/share/applications/lensframe.desktop usr/share/applications/tilewright-client.desktop
   usr/lib/systemd/user/lensframe.service usr/lib/systemd/user/tilewright.service
-  usr/lib/systemd/user/shell-server-sway.service
+  usr/lib/systemd/user/shell-server-sway.service usr/lib/systemd/user/shell-server-kwin.service
+  usr/share/bash-completion/completions/shell-server-kwin
   usr/share/bash-completion/completions/shellctl usr/share/bash-completion/completions/shell-server-sway
 )
 for p in "${programs[@]}"; do expected+=("usr/bin/$p" "usr/share/man/man1/$p.1.gz"); done
@@ -66,7 +67,7 @@ done
 # The user units load cleanly. systemd-analyze also checks the command and
 # the manual page, so those are pointed into the tree.
 mkdir "$work/units"
-for unit in lensframe tilewright shell-server-sway; do
+for unit in lensframe tilewright shell-server-sway shell-server-kwin; do
   sed -E "s#^ExecStart=$unit( |\$)#ExecStart=$root/usr/bin/$unit\1#" "$root/usr/lib/systemd/user/$unit.service" \
     >"$work/units/$unit.service"
 done
@@ -102,7 +103,7 @@ prevent=" $(sed -n 's/^RestartPreventExitStatus=//p' "$root/usr/lib/systemd/user
 
 # The installed tools run from the tree.
 "$root/usr/bin/shellctl" --help >/dev/null || fail "installed shellctl --help"
-for tool in shell-server-stub shell-server-sway; do
+for tool in shell-server-stub shell-server-sway shell-server-kwin; do
   if [ -x "$root/usr/bin/$tool" ]; then
     "$root/usr/bin/$tool" --help >/dev/null || fail "installed $tool --help"
   fi

@@ -18,10 +18,12 @@ dev=("$work"/libshellclient-dev_*.deb)
 dbgsym=("$work"/kiv-shell-clients-dbgsym_*.ddeb)
 sway=("$work"/kiv-shell-server-sway_*.deb)
 sway_dbgsym=("$work"/kiv-shell-server-sway-dbgsym_*.ddeb)
+kwin=("$work"/kiv-shell-server-kwin_*.deb)
+kwin_dbgsym=("$work"/kiv-shell-server-kwin-dbgsym_*.ddeb)
 all=("$work"/*.deb "$work"/*.ddeb)
 [ ${#runtime[@]} -eq 1 ] && [ ${#dev[@]} -eq 1 ] && [ ${#dbgsym[@]} -eq 1 ] && [ ${#sway[@]} -eq 1 ] &&
-  [ ${#sway_dbgsym[@]} -eq 1 ] && [ ${#all[@]} -eq 5 ] ||
-  fail "expected three packages and the -dbgsym of the two with programs, got: ${all[*]##*/}"
+  [ ${#sway_dbgsym[@]} -eq 1 ] && [ ${#kwin[@]} -eq 1 ] && [ ${#kwin_dbgsym[@]} -eq 1 ] && [ ${#all[@]} -eq 7 ] ||
+  fail "expected four packages and the -dbgsym of the three with programs, got: ${all[*]##*/}"
 
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
 contents "${runtime[0]}" >"$work/runtime.txt"
@@ -29,11 +31,13 @@ contents "${dev[0]}" >"$work/dev.txt"
 contents "${dbgsym[0]}" >"$work/dbgsym.txt"
 contents "${sway[0]}" >"$work/sway.txt"
 contents "${sway_dbgsym[0]}" >"$work/sway_dbgsym.txt"
+contents "${kwin[0]}" >"$work/kwin.txt"
+contents "${kwin_dbgsym[0]}" >"$work/kwin_dbgsym.txt"
 has() { grep -qx "$2" "$work/$1.txt" || fail "$1 package lacks $2"; }
 lacks() { if grep -q "$2" "$work/$1.txt"; then fail "$1 package holds $2"; fi; }
 # The package that holds a program; a sway desktop needs its server, and nobody else does.
-package_of() { if [ "$1" = shell-server-sway ]; then echo sway; else echo runtime; fi; }
-other_than() { if [ "$1" = sway ]; then echo runtime; else echo sway; fi; }
+package_of() { case $1 in shell-server-sway) echo sway ;; shell-server-kwin) echo kwin ;; *) echo runtime ;; esac; }
+other_than() { if [ "$1" = runtime ]; then echo sway; else echo runtime; fi; }
 
 for p in "${programs[@]}"; do
   pkg=$(package_of "$p")
@@ -46,7 +50,9 @@ dpkg-deb -f "${runtime[0]}" Recommends | grep -qw bash-completion || fail "kiv-s
 has sway /usr/share/bash-completion/completions/shell-server-sway
 dpkg-deb -f "${sway[0]}" Recommends | grep -qw bash-completion || fail "kiv-shell-server-sway ships a bash completion but does not recommend bash-completion"
 has sway /usr/lib/systemd/user/shell-server-sway.service
-for pkg in runtime:kiv-shell-clients dev:libshellclient-dev sway:kiv-shell-server-sway; do
+has kwin /usr/share/bash-completion/completions/shell-server-kwin
+has kwin /usr/lib/systemd/user/shell-server-kwin.service
+for pkg in runtime:kiv-shell-clients dev:libshellclient-dev sway:kiv-shell-server-sway kwin:kiv-shell-server-kwin; do
   has "${pkg%%:*}" "/usr/share/doc/${pkg#*:}/copyright"
   has "${pkg%%:*}" "/usr/share/doc/${pkg#*:}/changelog.gz"
 done
@@ -69,9 +75,10 @@ dpkg-deb -f "${dev[0]}" Depends | grep -q 'libgrpc++-dev' || fail "the dev packa
 dpkg-deb -f "${runtime[0]}" Depends | grep -q 'gstreamer1.0-plugins-bad' || fail "runtime Depends lacks waylandsink's plugins"
 # The programs are stripped, and the -dbgsym package of each holds their
 # debug information, under its build id.
-mkdir "$work/runtime" "$work/sway"
+mkdir "$work/runtime" "$work/sway" "$work/kwin"
 dpkg-deb -x "${runtime[0]}" "$work/runtime"
 dpkg-deb -x "${sway[0]}" "$work/sway"
+dpkg-deb -x "${kwin[0]}" "$work/kwin"
 for p in "${programs[@]}"; do
   pkg=$(package_of "$p")
   file "$work/$pkg/usr/bin/$p" | grep -q ', stripped' || fail "/usr/bin/$p is not stripped"
@@ -94,6 +101,8 @@ if depends "${runtime[0]}" | grep -Eqx 'libshellclient-dev|.*-dev|gcc(-[0-9]+)?|
 fi
 unwanted=$(depends "${sway[0]}" | grep -Ex '.*-dev|gcc(-[0-9]+)?|g\+\+(-[0-9]+)?|build-essential|libqt.*|qml-.*|qt.*|libgst.*|gstreamer.*|kiv-shell-clients' || true)
 [ -z "$unwanted" ] || fail "kiv-shell-server-sway depends on $(echo $unwanted)"
+unwanted=$(depends "${kwin[0]}" | grep -Ex '.*-dev|gcc(-[0-9]+)?|g\+\+(-[0-9]+)?|build-essential|libqt.*|qml-.*|qt.*|libgst.*|gstreamer.*|kiv-shell-clients' || true)
+[ -z "$unwanted" ] || fail "kiv-shell-server-kwin depends on $(echo $unwanted)"
 
 command -v lintian >/dev/null || fail "lintian is missing (scripts/install-deps installs it)"
 status=0

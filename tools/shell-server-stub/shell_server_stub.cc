@@ -1,8 +1,6 @@
 // Stand-in for the compositor's window-management server, for development
 // machines and demos: prints one line per request and answers as told.
 
-#include <grpc/support/log.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "shellclient/text.h"
 #include "shellserver/scripted_backend.h"
 #include "shellserver/server.h"
@@ -68,10 +67,7 @@ std::vector<std::string> split(const std::string &text) {
   }
 }
 
-int usage_error(const std::string &message) {
-  fprintf(stderr, "shell-server-stub: %s\nTry 'shell-server-stub --help'.\n", message.c_str());
-  return 2;
-}
+int usage_error(const std::string &message) { return toolcli::usage_error("shell-server-stub", message); }
 
 bool known_rpc(const std::string &name) { return shellserver::Server::IsRpcName(name); }
 
@@ -81,11 +77,8 @@ std::string rpc_list() {
   return list;
 }
 
-void quiet_log(gpr_log_func_args *) {}
-
-}  // namespace
-
-int main(int argc, char **argv) {
+// What the command line asks for.
+struct Settings {
   std::string listen = "127.0.0.1:14005";
   std::map<std::string, grpc::Status> failures;
   std::vector<std::string> holds;
@@ -94,37 +87,46 @@ int main(int argc, char **argv) {
   grpc::Status end_status;
   bool hold_open = false;
   bool verbose = false;
+};
 
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    shellclient::OptionArgument argument = shellclient::SplitOption(arg);
-    const std::string &option = argument.name;
-    bool has_inline = argument.inline_value;
-    std::string value;
-    auto take_value = [&]() -> bool {
-      if (has_inline) {
-        value = argument.value;
-        return true;
-      }
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
-    if (option == "--help" || option == "-h") {
-      fputs(kUsage, stdout);
-      return 0;
-    } else if (option == "--hold-open" || option == "--verbose") {
-      if (has_inline) return usage_error("option " + option + " takes no value");
-      (option == "--verbose" ? verbose : hold_open) = true;
-    } else if (option == "--listen" || option == "--fail" || option == "--hold" || option == "--outputs" ||
-               option == "--states" || option == "--end") {
-      if (!take_value()) return usage_error("option " + option + " needs a value");
-      if (option == "--listen") {
+// -1 to go on serving with `settings`, else the exit status (after the help
+// or the usage error).
+int read_command_line(int argc, char **argv, Settings *settings) {
+  enum { kHelp, kListen, kFail, kHold, kOutputs, kStates, kEnd, kHoldOpen, kVerbose };
+  const std::vector<std::string> args(argv, argv + argc);
+  toolcli::OptionReader reader(args, 1,
+                               {{kHelp, "--help", 'h', false},
+                                {kListen, "--listen", 0, true},
+                                {kFail, "--fail", 0, true},
+                                {kHold, "--hold", 0, true},
+                                {kOutputs, "--outputs", 0, true},
+                                {kStates, "--states", 0, true},
+                                {kEnd, "--end", 0, true},
+                                {kHoldOpen, "--hold-open", 0, false},
+                                {kVerbose, "--verbose", 0, false}});
+  for (toolcli::OptionReader::Item item; (item = reader.Next()) != toolcli::OptionReader::Item::kEnd;) {
+    if (item == toolcli::OptionReader::Item::kError) return usage_error(reader.error());
+    if (item == toolcli::OptionReader::Item::kOperand)
+      return usage_error("unknown argument '" + EscapeLine(reader.text()) + "'");
+    const std::string &value = reader.value();
+    switch (reader.id()) {
+      case kHelp:
+        fputs(kUsage, stdout);
+        return 0;
+      case kHoldOpen:
+        settings->hold_open = true;
+        break;
+      case kVerbose:
+        settings->verbose = true;
+        break;
+      case kListen: {
         if (value.empty()) return usage_error("--listen needs an address");
         std::string problem;
         if (!shellclient::CheckAddress(value, true, &problem)) return usage_error("--listen: " + problem);
-        listen = value;
-      } else if (option == "--fail") {
+        settings->listen = value;
+        break;
+      }
+      case kFail: {
         size_t sep = value.find('=');
         grpc::Status status;
         std::string problem;
@@ -132,18 +134,24 @@ int main(int argc, char **argv) {
           return usage_error("--fail wants RPC=CODE[:MESSAGE], not '" + EscapeLine(value) + "'");
         if (!parse_status(value.substr(sep + 1), &status, &problem)) return usage_error("--fail: " + problem);
         if (!known_rpc(value.substr(0, sep)))
-          return usage_error("--fail: no RPC named '" + EscapeLine(value.substr(0, sep)) + "' (one of " + rpc_list() + ")");
-        failures[value.substr(0, sep)] = status;
-      } else if (option == "--hold") {
-        if (!known_rpc(value)) return usage_error("--hold: no RPC named '" + EscapeLine(value) + "' (one of " + rpc_list() + ")");
-        holds.push_back(value);
-      } else if (option == "--outputs") {
-        outputs = split(value);
-      } else if (option == "--states") {
-        states.clear();
+          return usage_error("--fail: no RPC named '" + EscapeLine(value.substr(0, sep)) + "' (one of " + rpc_list() +
+                             ")");
+        settings->failures[value.substr(0, sep)] = status;
+        break;
+      }
+      case kHold:
+        if (!known_rpc(value))
+          return usage_error("--hold: no RPC named '" + EscapeLine(value) + "' (one of " + rpc_list() + ")");
+        settings->holds.push_back(value);
+        break;
+      case kOutputs:
+        settings->outputs = split(value);
+        break;
+      case kStates:
+        settings->states.clear();
         for (const std::string &item : split(value)) {
           size_t colon = item.find(':');
-          long long state = 0;
+          int state = 0;
           shellclient::IntError e = colon == std::string::npos
                                         ? shellclient::IntError::kNotANumber
                                         : shellclient::ParseInteger(item.substr(0, colon), INT32_MIN, INT32_MAX,
@@ -153,30 +161,37 @@ int main(int argc, char **argv) {
                                "' is out of range (-2147483648 to 2147483647)");
           if (e != shellclient::IntError::kNone)
             return usage_error("--states wants STATE:APP,..., not '" + EscapeLine(item) + "'");
-          states.push_back({static_cast<int>(state), item.substr(colon + 1)});
+          settings->states.push_back({state, item.substr(colon + 1)});
         }
-      } else if (std::string problem; !parse_status(value, &end_status, &problem)) {
-        return usage_error("--end: " + problem);
-      }
-    } else {
-      return usage_error("unknown argument '" + EscapeLine(arg) + "'");
+        break;
+      case kEnd:
+        if (std::string problem; !parse_status(value, &settings->end_status, &problem))
+          return usage_error("--end: " + problem);
+        break;
     }
   }
 
-  if (!verbose) gpr_set_log_function(quiet_log);
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Settings settings;
+  if (int status = read_command_line(argc, argv, &settings); status >= 0) return status;
+  if (!settings.verbose) toolcli::quiet_grpc_log();
 
   // Before gRPC starts its threads. A closed standard output then fails a
   // write instead of ending the server.
   shellserver::StopSignals stop_signals;
 
   shellserver::ScriptedBackend backend;
-  for (const auto &failure : failures) backend.SetStatus(failure.first, failure.second);
-  for (const std::string &rpc : holds) backend.Hold(rpc);
-  backend.SetOutputs(outputs);
-  backend.SetStateScript(states, end_status, hold_open);
+  for (const auto &failure : settings.failures) backend.SetStatus(failure.first, failure.second);
+  for (const std::string &rpc : settings.holds) backend.Hold(rpc);
+  backend.SetOutputs(settings.outputs);
+  backend.SetStateScript(settings.states, settings.end_status, settings.hold_open);
   // The lines are all it keeps of the requests, so memory stays flat
   // however many calls it serves.
-  backend.SetRecordLimit(0);
   backend.OnRequest([](const shellserver::Request &request) {
     // Once the reader of our output has gone, we go on serving unseen.
     static bool output_open = true;
@@ -187,7 +202,7 @@ int main(int argc, char **argv) {
       fprintf(stderr, "shell-server-stub: standard output: %s; requests are no longer printed\n", strerror(errno));
     }
   });
-  shellserver::Server server(listen, &backend);
+  shellserver::Server server(settings.listen, &backend);
   if (!server.Start()) {
     fprintf(stderr, "shell-server-stub: %s\n", server.error().c_str());
     return 1;

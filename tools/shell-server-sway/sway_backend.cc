@@ -16,9 +16,8 @@ using nlohmann::json;
 namespace {
 
 // Bounds what a caller can make us keep: events for a stream whose reader
-// stopped reading, and the processes of callers' sockets.
+// stopped reading.
 constexpr size_t kMaxQueued = 4096;
-constexpr size_t kMaxHolders = 1024;
 
 // nlohmann's accessors throw on a wrong type; sway's JSON is outside input.
 std::string text_of(const json &object, const char *key) {
@@ -239,22 +238,7 @@ Status SwayBackend::Apply(const peer::Socket &caller, const std::string &app_id,
   return AddRules(pids, app_id, placement, false);
 }
 
-std::vector<pid_t> SwayBackend::CallerProcesses(const peer::Socket &caller) {
-  // A caller keeps its connection for many calls; looking through every
-  // process's descriptors each time would cost far more than the call.
-  auto known = holders_.find(caller.inode);
-  if (known != holders_.end()) {
-    const std::vector<pid_t> &pids = known->second;
-    if (std::all_of(pids.begin(), pids.end(), [&](pid_t pid) { return peer::Holds(pid, caller.inode); }))
-      return pids;
-    holders_.erase(known);
-  }
-  std::vector<pid_t> pids = peer::ProcessesHolding(caller);
-  if (pids.empty()) return pids;
-  if (holders_.size() >= kMaxHolders) holders_.clear();
-  holders_[caller.inode] = pids;
-  return pids;
-}
+std::vector<pid_t> SwayBackend::CallerProcesses(const peer::Socket &caller) { return peer::Holders(caller); }
 
 std::string SwayBackend::RoomForRule() {
   if (rules_sent_ >= options_.max_rules)

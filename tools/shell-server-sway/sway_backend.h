@@ -23,7 +23,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
-#include "peer.h"
+#include "shellserver/peer.h"
 #include "shellserver/backend.h"
 #include "sway_ipc.h"
 
@@ -163,7 +163,6 @@ class SwayBackend : public shellserver::Backend {
   std::map<std::pair<pid_t, std::string>, Rule> rules_;
   size_t rules_sent_ = 0, live_rules_ = 0;
   bool told_full_ = false;
-  std::map<unsigned long, std::vector<pid_t>> holders_;  // socket inode -> processes
 
   std::mutex streams_mutex_;
   std::condition_variable streams_changed_;

@@ -1,4 +1,7 @@
-#include "peer.h"
+#include "shellserver/peer.h"
+
+#include "shellclient/text.h"
+#include "shellserver/backend.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -13,11 +16,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <utility>
+
+#include "shellclient/text.h"
+#include "shellserver/backend.h"
 
 namespace peer {
 
@@ -39,14 +48,25 @@ bool parse_endpoint(const std::string &host, int port, Endpoint *end) {
   return inet_pton(end->v6 ? AF_INET6 : AF_INET, host.c_str(), end->words) == 1;
 }
 
+// All of [first, last) as a hex number that fits T.
+template <typename T>
+bool parse_hex(const char *first, const char *last, T *value) {
+  if (first == last) return false;
+  auto [end, error] = std::from_chars(first, last, *value, 16);
+  return error == std::errc() && end == last;
+}
+
 // "0100007F:A0B2" or the 32-digit form of tcp6.
 bool parse_kernel_endpoint(const std::string &text, bool v6, Endpoint *end) {
   size_t colon = text.find(':');
   size_t digits = v6 ? 32 : 8;
   if (colon != digits) return false;
+  const char *p = text.data();
   for (size_t i = 0; i < digits / 8; ++i)
-    end->words[i] = uint32_t(strtoul(text.substr(i * 8, 8).c_str(), nullptr, 16));
-  end->port = int(strtol(text.c_str() + colon + 1, nullptr, 16));
+    if (!parse_hex(p + i * 8, p + i * 8 + 8, &end->words[i])) return false;
+  uint16_t port = 0;
+  if (!parse_hex(p + colon + 1, p + text.size(), &port)) return false;
+  end->port = port;
   end->v6 = v6;
   return true;
 }
@@ -75,6 +95,7 @@ bool search(const char *table, bool v6, const Endpoint &local, int remote_port, 
     if (remote_port != 0 && there.port != remote_port) continue;
     found->uid = uid_t(uid);
     found->inode = inode;
+    found->cookie = 0;  // the tables do not show it
     return true;
   }
   return false;
@@ -107,43 +128,8 @@ bool unspecified(const Endpoint &end) {
 
 enum class Diag { kFound, kAbsent, kUnavailable };
 
-// Asks the kernel (sock_diag) for the one TCP socket whose local end is
-// `local` and whose far end is `remote`: a lookup in its connection table,
-// where reading /proc/net/tcp lists every socket of the machine.
-Diag diag_lookup(const Endpoint &local, const Endpoint &remote, Socket *found) {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Diag::kUnavailable;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message = {};
-  message.header.nlmsg_len = sizeof(message);
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = local.v6 ? AF_INET6 : AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = htons(uint16_t(local.port));
-  message.request.id.idiag_dport = htons(uint16_t(remote.port));
-  memcpy(message.request.id.idiag_src, local.words, local.v6 ? 16 : 4);
-  memcpy(message.request.id.idiag_dst, remote.words, remote.v6 ? 16 : 4);
-  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel = {};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) !=
-      ssize_t(sizeof(message))) {
-    close(fd);
-    return Diag::kUnavailable;
-  }
-  // The kernel answers while it takes the request: the reply is there now.
-  alignas(nlmsghdr) char reply[8192];
-  ssize_t n;
-  do n = recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
-  while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n <= 0) return Diag::kUnavailable;
-  Diag result = Diag::kUnavailable;
-  int left = int(n);
+// The kernel's answer to one lookup.
+Diag diag_answer(char *reply, int left, const Endpoint &local, const Endpoint &remote, Socket *found) {
   for (auto *h = reinterpret_cast<nlmsghdr *>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Diag::kUnavailable;
@@ -158,9 +144,58 @@ Diag diag_lookup(const Endpoint &local, const Endpoint &remote, Socket *found) {
     if (socket->idiag_inode == 0) return Diag::kAbsent;
     found->uid = uid_t(socket->idiag_uid);
     found->inode = socket->idiag_inode;
+    found->cookie = uint64_t(socket->id.idiag_cookie[0]) | uint64_t(socket->id.idiag_cookie[1]) << 32;
     return Diag::kFound;
   }
-  return result;
+  return Diag::kUnavailable;
+}
+
+// One netlink socket for every lookup, opened at the first.
+std::mutex diag_mutex;
+int diag_fd = -1;
+uint32_t diag_seq = 0;
+
+// Asks the kernel (sock_diag) for the one TCP socket whose local end is
+// `local` and whose far end is `remote`: a lookup in its connection table,
+// where reading /proc/net/tcp lists every socket of the machine.
+Diag diag_lookup(const Endpoint &local, const Endpoint &remote, Socket *found) {
+  std::lock_guard<std::mutex> lock(diag_mutex);
+  if (diag_fd < 0) diag_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag_fd < 0) return Diag::kUnavailable;
+  const int fd = diag_fd;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message = {};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = ++diag_seq;
+  message.request.sdiag_family = local.v6 ? AF_INET6 : AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(uint16_t(local.port));
+  message.request.id.idiag_dport = htons(uint16_t(remote.port));
+  memcpy(message.request.id.idiag_src, local.words, local.v6 ? 16 : 4);
+  memcpy(message.request.id.idiag_dst, remote.words, remote.v6 ? 16 : 4);
+  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) !=
+      ssize_t(sizeof(message)))
+    return Diag::kUnavailable;
+  // The kernel answers while it takes the request: the reply is there now.
+  // One left over from an earlier question is read past.
+  alignas(nlmsghdr) char reply[8192];
+  for (;;) {
+    ssize_t n;
+    do n = recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return Diag::kUnavailable;
+    auto *first = reinterpret_cast<nlmsghdr *>(reply);
+    if (NLMSG_OK(first, int(n)) && first->nlmsg_seq != message.header.nlmsg_seq) continue;
+    return diag_answer(reply, int(n), local, remote, found);
+  }
 }
 
 // Cleared for good once the kernel (or an emulator such as qemu-user) has
@@ -258,17 +293,72 @@ std::vector<pid_t> ProcessesHolding(const Socket &socket) {
   DIR *proc = opendir("/proc");
   if (!proc) return pids;
   while (dirent *entry = readdir(proc)) {
-    char *rest = nullptr;
-    long pid = strtol(entry->d_name, &rest, 10);
-    if (*rest || pid <= 0) continue;
+    pid_t pid = 0;
+    const char *name = entry->d_name, *end = name + strlen(name);
+    auto parsed = std::from_chars(name, end, pid);
+    if (parsed.ec != std::errc() || parsed.ptr != end || pid <= 0) continue;
     // Only a process of the socket's owner made it or was handed it by one.
     struct stat st;
     if (stat((std::string("/proc/") + entry->d_name).c_str(), &st) != 0 || st.st_uid != socket.uid) continue;
-    if (Holds(pid_t(pid), socket.inode)) pids.push_back(pid_t(pid));
+    if (Holds(pid, socket.inode)) pids.push_back(pid);
   }
   closedir(proc);
   std::sort(pids.begin(), pids.end());
   return pids;
 }
 
+std::vector<pid_t> Holders(const Socket &socket) {
+  // A caller keeps its connection for many calls; its socket, and so the
+  // processes that made it, stay the same while it is open. A new
+  // connection, also one from a port used before, is a new socket.
+  static std::mutex mutex;
+  static std::map<std::pair<unsigned long, uint64_t>, std::vector<pid_t>> known;
+  constexpr size_t kMaxKnown = 1024;
+  const auto key = std::make_pair(socket.inode, socket.cookie);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = known.find(key);
+    if (found != known.end()) return found->second;
+  }
+  std::vector<pid_t> pids = ProcessesHolding(socket);
+  if (pids.empty()) return pids;
+  std::lock_guard<std::mutex> lock(mutex);
+  // Connections that have closed are not told apart from open ones: past
+  // the bound, all are forgotten and found again when they call.
+  if (known.size() >= kMaxKnown) known.clear();
+  known[key] = pids;
+  return pids;
+}
+
 }  // namespace peer
+
+namespace shellserver {
+
+bool ParsePeer(const std::string &peer, std::string *host, int *port) {
+  std::string rest;
+  for (const char *scheme : {"ipv4:", "ipv6:"}) {
+    size_t n = strlen(scheme);
+    if (peer.compare(0, n, scheme) == 0) rest = peer.substr(n);
+  }
+  size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  long long number = 0;
+  if (shellclient::ParseInteger(rest.substr(colon + 1), 0, 65535, shellclient::Signs::kNone, &number) !=
+      shellclient::IntError::kNone)
+    return false;
+  // gRPC writes an IPv6 peer as a URI, its brackets percent-encoded: "ipv6:%5B::1%5D:52144".
+  std::string h = rest.substr(0, colon);
+  static const std::pair<const char *, const char *> kBrackets[] = {{"[", "]"}, {"%5B", "%5D"}, {"%5b", "%5d"}};
+  for (const auto &[open, close] : kBrackets) {
+    size_t n = strlen(open), m = strlen(close);
+    if (h.size() >= n + m && h.compare(0, n, open) == 0 && h.compare(h.size() - m, m, close) == 0) {
+      h = h.substr(n, h.size() - n - m);
+      break;
+    }
+  }
+  *host = h;
+  *port = static_cast<int>(number);
+  return true;
+}
+
+}  // namespace shellserver

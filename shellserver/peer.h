@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace peer {
 struct Socket {
   uid_t uid = 0;
   unsigned long inode = 0;
+  uint64_t cookie = 0;  // the kernel's number for it, never reused; 0 when not known
 };
 
 // host and port: the caller's, as shellserver::ParsePeer gives them
@@ -28,6 +30,9 @@ bool FindSocket(const std::string &host, int port, const std::string &server_hos
 // first. Only processes whose descriptors we may read are seen: our own
 // user's, or all as root.
 std::vector<pid_t> ProcessesHolding(const Socket &socket);
+// The same, looked up once per socket and then answered from memory: what
+// to ask for every request of a connection.
+std::vector<pid_t> Holders(const Socket &socket);
 // Whether process pid has the socket with this inode open.
 bool Holds(pid_t pid, unsigned long inode);
 // When process pid started (clock ticks after boot, /proc/PID/stat), which
