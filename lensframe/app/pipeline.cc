@@ -18,7 +18,6 @@
 struct frame_watch {
   struct bus_context *context;
   std::atomic<gint64> last_frame{0};  // monotonic time of the newest, 0 before the first
-  bool fired = false;                 // main thread: this pipeline's failure has been seen
 };
 
 namespace {
@@ -109,7 +108,7 @@ void note_camera_lost(struct bus_context *context) {
 
 void note_camera_back(struct bus_context *context) {
   const struct frame_watch *watch = context->watch;
-  if (!context->camera_lost || !watch || watch->fired || !watch->last_frame.load()) return;
+  if (!context->camera_lost || !watch || !watch->last_frame.load()) return;
   gchar *device = camera_device(context);
   g_print("The camera %s is back\n", device ? device : "");
   g_free(device);
@@ -119,7 +118,7 @@ void note_camera_back(struct bus_context *context) {
 // When the current pipeline's watchdog fires; -1 for never.
 gint64 watchdog_deadline(const struct bus_context *context) {
   const struct frame_watch *watch = context->watch;
-  if (!watch || watch->fired) return -1;
+  if (!watch) return -1;
   gint64 last = watch->last_frame.load();
   return (last ? last : context->started_at) + kSourceTimeout;
 }
@@ -145,7 +144,7 @@ void drain_bus(struct bus_context *context) {
   GstBus *bus = context->bus.load();
   if (!bus) return;
   while (GstMessage *message = gst_bus_pop(bus)) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS && context->watch && !context->watch->fired)
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS && context->watch)
       note_pipeline_failure(context, "The video source has ended");
     gst_message_unref(message);
   }
@@ -160,17 +159,6 @@ void fire_watchdog(struct bus_context *context, gint64 now) {
                                              : "The video source sent no frame within %d s",
            int(kSourceTimeout / G_USEC_PER_SEC));
   note_pipeline_failure(context, why);
-}
-
-// Takes in failures counted since the last look.
-void take_failures(struct bus_context *context, gint64 now) {
-  bool camera = camera_selected();
-  if (!note_failures(&context->restart, context->failures.load(), now, camera ? kCameraRetry : 0)) return;
-  struct frame_watch *watch = context->watch;
-  if (!watch) return;
-  // The current pipeline has failed: it is not reported again.
-  watch->fired = true;
-  if (camera && watch->last_frame.load() && !context->camera_lost) note_camera_lost(context);
 }
 
 // Hands the current pipeline to its thread to be stopped; the context no longer knows it.
@@ -189,6 +177,41 @@ void retire_pipeline(struct bus_context *context) {
   }
   gst_object_unref(context->pipeline);
   context->pipeline = NULL;
+}
+
+bool has_shown_a_frame(GstElement *sink, gpointer data) {
+  GstSample *sample = NULL;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "last-sample"))
+    g_object_get(sink, "last-sample", &sample, NULL);
+  if (!sample) return true;
+  gst_sample_unref(sample);
+  *static_cast<bool *>(data) = true;
+  return false;
+}
+
+// Whether the current pipeline's sink has a picture on screen.
+bool showing(struct bus_context *context) {
+  bool shown = false;
+  for_each_element(gst_bin_iterate_sinks(GST_BIN(context->pipeline)), has_shown_a_frame, &shown);
+  return shown;
+}
+
+// Takes in failures counted since the last look. A pipeline that failed is
+// stopped at once, not when the next one is built: until its sink goes, the
+// sink's display thread wakes for every event on our connection.
+void take_failures(struct bus_context *context, gint64 now) {
+  bool camera = camera_selected();
+  unsigned failures = context->failures.load();
+  if (note_failures(&context->restart, failures, now, camera ? kCameraRetry : 0)) {
+    const struct frame_watch *watch = context->watch;
+    if (camera && watch && watch->last_frame.load() && !context->camera_lost) note_camera_lost(context);
+    // Its watchdog goes with it: a failed pipeline is not reported again.
+    retire_pipeline(context);
+  } else if (still_image_chosen && failures != context->restart.failures_seen && context->pipeline &&
+             !showing(context)) {
+    // Nothing follows the still picture; one that shows stays on screen.
+    retire_pipeline(context);
+  }
 }
 
 // The old pipeline is stopped on its own thread. A rebuild that yields

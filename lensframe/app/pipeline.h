@@ -102,8 +102,9 @@ enum : unsigned {
   kPipelineDeadline = 4,  // timer_fd: a deadline has passed
 };
 // Main loop work after every wake-up: whatever `woken` says is due (drain
-// the bus, fire the watchdog, rebuild a failed pipeline), and the render
-// rectangle kept on the window's geometry.
+// the bus, fire the watchdog, stop a failed pipeline at once and rebuild it
+// when due), and the render rectangle kept on the window's geometry. A failed
+// still picture that shows nothing is stopped too; one that shows stays.
 void check_pipeline(struct bus_context *context, unsigned woken);
 // Stops the current pipeline and waits for every pipeline to have stopped,
 // at most `timeout` microseconds; false if some did not.

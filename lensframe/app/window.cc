@@ -9,11 +9,24 @@
 static void on_xdg_surface_configure(void *data, struct xdg_surface *xdg_surface, uint32_t serial) {
   struct window *window = static_cast<struct window *>(data);
   xdg_surface_ack_configure(xdg_surface, serial);
-  // Only the first configure draws; later sizes are picked up by the next frame callback.
   if (window->wait_for_configure) {
     redraw(window, nullptr, 0);
     window->wait_for_configure = false;
+    return;
   }
+  /* Every configure is answered at once with a frame of its size. Left to
+   * the next frame callback, the ack would go out with a frame of the size
+   * before it; sway takes whatever size a floating window commits as the
+   * window's own, so a stale frame that lands after a float and resize undoes
+   * the resize. The frame drawn here starts the chain again, so the callback
+   * still pending is dropped: one frame callback at a time, as always. A frame
+   * skipped because every buffer was held is drawn here too. */
+  if (window->callback) {
+    wl_callback_destroy(window->callback);
+    window->callback = nullptr;
+  }
+  window->redraw_on_release = false;
+  redraw(window, nullptr, 0);
 }
 
 static const struct xdg_surface_listener xdg_surface_listener = {

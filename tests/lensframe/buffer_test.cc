@@ -175,10 +175,9 @@ TEST_F(ViewerTest, ResizeDrawsAFreshBufferAndFreesOldSlotsOnceReleased) {
   r = comp_->events();
   ASSERT_EQ(r[buffer_commits(r)[2]].buffer, a);
 
-  // Resize while `a` is held and `b` is free.
+  // Resize while `a` is held and `b` is free: answered at once, no frame callback needed.
   uint32_t serial = comp_->configure(800, 600);
   ASSERT_TRUE(comp_->wait_for_event(Kind::AckConfigure, kWait, 1, [&](const Event &e) { return e.serial == serial; }));
-  ASSERT_GE(comp_->send_frame_done(), 1u);
   ASSERT_TRUE(WaitForFrames(4)) << app_.err();
   r = comp_->events();
   size_t resized = buffer_commits(r)[3];

@@ -148,42 +148,59 @@ INSTANTIATE_TEST_SUITE_P(
                       {{700, 500, {State::TiledLeft, State::TiledTop}, 700, 500}, {0, 0, {}, 700, 500}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(ViewerTest, AcknowledgesEveryConfigureAndOnlyTheFirstDraws) {
+// Each configure is acknowledged and answered with a frame of its size at
+// once, frame callback or not: a frame of the old size sent after the ack
+// would tell the compositor that size is the window's choice.
+TEST_F(ViewerTest, AnswersEveryConfigureAtOnceWithAFrameOfItsSize) {
   testcomp::Config cfg;
   cfg.auto_configure = false;
-  cfg.pacing = testcomp::Pacing::None;
+  cfg.pacing = testcomp::Pacing::OnDemand;
   Start(cfg);
   ASSERT_TRUE(comp_->wait_for_event(Kind::Commit, kWait)) << app_.err();
 
-  std::vector<uint32_t> serials;
-  serials.push_back(comp_->configure(0, 0));
-  ASSERT_TRUE(WaitForFrames(1)) << app_.err();
-  serials.push_back(comp_->configure(800, 600));
-  serials.push_back(comp_->configure(0, 0, {State::Maximized}));
-  serials.push_back(comp_->configure(1024, 768, {State::Fullscreen}));
+  struct Answer {
+    int32_t width, height;
+    std::vector<uint32_t> states;
+    int32_t drawn_width, drawn_height;
+  } answers[] = {
+      {0, 0, {}, 640, 720},
+      {800, 600, {}, 800, 600},
+      {0, 0, {State::Maximized}, 800, 600},
+      {1024, 768, {State::Fullscreen}, 1024, 768},
+      {0, 0, {State::Activated}, 800, 600},
+  };
+  for (const Answer &a : answers) {
+    SCOPED_TRACE(testing::Message() << "configure " << a.width << "x" << a.height);
+    uint32_t serial = comp_->configure(a.width, a.height, a.states);
+    std::optional<size_t> ack, commit;
+    ASSERT_TRUE(comp_->wait_for(
+        [&](const Record &r) {
+          ack = index_of_ack(r, serial);
+          std::vector<size_t> after = ack ? buffer_commits(r, *ack) : std::vector<size_t>{};
+          if (!after.empty()) commit = after.front();
+          return bool(commit);
+        },
+        kWait))
+        << app_.err();
+    Record r = comp_->events();
+    EXPECT_EQ(r[*commit].width, a.drawn_width);
+    EXPECT_EQ(r[*commit].height, a.drawn_height);
+  }
+  // Each answer started the frame chain again, dropping the callback before
+  // it: the compositor's done for every one of them draws one frame.
+  ASSERT_GE(comp_->send_frame_done(), 1u);
+  ASSERT_TRUE(WaitForFrames(std::size(answers) + 1)) << app_.err();
   // A pong proves that the viewer has handled everything sent before the ping.
   uint32_t ping = comp_->ping(1);
   uint32_t wm_base = ids_of(comp_->events()).wm_base;
   ASSERT_TRUE(comp_->wait_for_event(Kind::Pong, kWait, 1, [&](const Event &e) {
     return e.serial == ping && e.object == wm_base;  // the video sink answers its own
   }));
-
   Record r = comp_->events();
-  std::vector<uint32_t> acked;
-  for (const Event &e : r)
-    if (e.kind == Kind::AckConfigure && e.client == 1) acked.push_back(e.serial);
-  EXPECT_EQ(acked, serials);
-  EXPECT_EQ(buffer_commits(r).size(), 1u);
-  ASSERT_TRUE(app_.wait_out("Created shm buffer", kWait)) << app_.out();
-  EXPECT_EQ(count_lines(app_.out(), "Created shm buffer"), 1u);
-
-  // The size set meanwhile is drawn by the next frame callback.
-  ASSERT_GE(comp_->send_frame_done(), 1u);
-  ASSERT_TRUE(WaitForFrames(2)) << app_.err();
-  r = comp_->events();
-  const Event &second = r[buffer_commits(r)[1]];
-  EXPECT_EQ(second.width, 1024);
-  EXPECT_EQ(second.height, 768);
+  std::vector<size_t> frames = buffer_commits(r);
+  ASSERT_EQ(frames.size(), std::size(answers) + 1);
+  EXPECT_EQ(r[frames.back()].width, 800);
+  EXPECT_EQ(r[frames.back()].height, 600);
   StopAfterEvent();
 }
 
@@ -335,12 +352,16 @@ std::string thread_name(int pid, int tid) {
 // not the main one. Aimed at a thread of GStreamer's (the sink's display
 // thread, GstWlDisplay, or a streaming thread named after its element and
 // pad) while nothing comes from the compositor, it must end the viewer at
-// once all the same.
+// once all the same. A camera plays, so that there are such threads: with
+// nothing playing the viewer keeps none.
 TEST_P(QuietCompositor, InterruptAimedAtAGStreamerThreadEndsTheViewerAtOnce) {
   testcomp::Config cfg;
   cfg.pacing = testcomp::Pacing::None;
   cfg.auto_configure = GetParam().configure;
-  Start(cfg);
+  testcomp::Env camera = {{"ENABLE_V4L2_PATH", "yes"},   {"DEFAULT_V4L2_DEVICE", std::nullopt},
+                          {"LD_PRELOAD", V4L2SHIM},      {"V4L2SHIM_CONFIG", std::nullopt},
+                          {"V4L2SHIM_DEV", "video0=capture"}};
+  Start(cfg, {}, camera);
   if (GetParam().configure)
     ASSERT_TRUE(WaitForFrames(1)) << app_.err();
   else

@@ -60,6 +60,8 @@ struct Win {
   int x = 0, y = 0, width = 0, height = 0;  // outer rectangle
   int content_width = 0, content_height = 0;
   int fullscreen = 0;
+  int title = 0;  // the height of the title bar sway draws above the rectangle
+  int top() const { return y - title; }  // the top left corner, title bar included
   bool focused = false, visible = false;
   bool floating() const { return type == "floating_con"; }
 };
@@ -78,6 +80,7 @@ void collect(const json &node, const std::string &output, const std::string &lay
     w.width = node["rect"].value("width", 0), w.height = node["rect"].value("height", 0);
     w.content_width = node["window_rect"].value("width", 0), w.content_height = node["window_rect"].value("height", 0);
     w.fullscreen = node.value("fullscreen_mode", 0);
+    w.title = node["deco_rect"].value("height", 0);
     w.focused = node.value("focused", false);
     w.visible = node.value("visible", false);
     out->push_back(w);
@@ -209,9 +212,10 @@ class SwayServer : public ::testing::Test {
   }
 
   void StartServer(const testchild::Env &env, const std::string &listen = "",
-                   const std::string &target = "127.0.0.1:14005") {
+                   const std::string &target = "127.0.0.1:14005", const std::vector<std::string> &more = {}) {
     std::vector<std::string> argv = {kServer};
     if (!listen.empty()) argv.insert(argv.end(), {"--listen", listen});
+    argv.insert(argv.end(), more.begin(), more.end());
     server_ = testchild::spawn_process(argv, env);
     ASSERT_TRUE(server_.wait_err_line("listening on", 10s)) << server_.err();
     stub_ = KivShellManagerService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
@@ -259,7 +263,14 @@ class SwayServer : public ::testing::Test {
     return WaitWindows(app_id, 1, ok ? ok : [](const Win &) { return true; }, timeout);
   }
 
-  static std::chrono::system_clock::time_point Deadline() { return std::chrono::system_clock::now() + 10s; }
+  static std::chrono::system_clock::time_point Deadline() { return std::chrono::system_clock::now() + deadline_; }
+  // `call` with every RPC it makes on this thread given `deadline` instead of 10 s.
+  grpc::Status CallWithin(std::chrono::milliseconds deadline, const std::function<grpc::Status(SwayServer &)> &call) {
+    deadline_ = deadline;
+    grpc::Status status = call(*this);
+    deadline_ = 10s;
+    return status;
+  }
 
   // ---- the RPCs, one line each in the cases ----
   template <typename Request, typename Response>
@@ -329,7 +340,10 @@ class SwayServer : public ::testing::Test {
   testchild::Child server_;
   std::unique_ptr<KivShellManagerService::Stub> stub_;
   std::vector<testchild::Child> apps_;
+  static thread_local std::chrono::milliseconds deadline_;
 };
+
+thread_local std::chrono::milliseconds SwayServer::deadline_ = 10s;
 
 // Case names, not bytes, in the test list.
 
@@ -496,17 +510,15 @@ TEST_F(SwayServer, ScaleResizesEachWindowAndKeepsItsTopLeft) {
   })) << describe(Windows());
 }
 
-// One-shot tools (shellctl moving a window that is open) leave rules for
-// processes that are gone at once; they do not use up what a real second
-// instance needs. Past the bounds (made small here: 2 for running processes,
-// 9 in all), a request with no window to act on is refused, one that acts on
-// open windows still is done.
-TEST_F(SwayServer, RulesOfEndedProcessesLeaveRoomForASecondInstance) {
+// Moving an open window from another process (shellctl, a script) leaves
+// no rule: only a request for an app id that no window has does, and those
+// are bounded, here at 3 in all and 2 per process. The limits' edges: the
+// last rule within each is given, the next is refused; a repeat of the
+// latest costs nothing; requests that act on open windows are always done.
+TEST_F(SwayServer, RulesAreBoundedAndMovesOfOpenWindowsSpendNone) {
   server_.signal(SIGTERM);
   ASSERT_TRUE(server_.wait_exit(10s));
-  testchild::Env env = sway_->env();
-  env["SHELL_SERVER_SWAY_TEST_RULE_LIMITS"] = "2,9";
-  StartServer(env);
+  StartServer(sway_->env(), "", "127.0.0.1:14005", {"--max-rules", "3", "--max-rules-per-process", "2"});
   Start({kLensframe});
   ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.content_width > 0; })) << describe(Windows());
   for (int i = 0; i < 6; i++) {
@@ -514,21 +526,32 @@ TEST_F(SwayServer, RulesOfEndedProcessesLeaveRoomForASecondInstance) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.floating() && w.y == 405; })) << describe(Windows());
-  Start({kLensframe, "float"});
-  ASSERT_TRUE(WaitWindows("lensframe", 2, [](const Win &w) { return w.floating() && w.x == 30 && w.y == 400; }))
-      << describe(Windows());
 
-  // This process runs on: with the second instance, two rules are live.
   OK(Float("one", 10, 10));
-  grpc::Status full = Float("two", 10, 10);
+  OK(Float("one", 10, 10));  // the same again: no rule
+  OK(Float("two", 10, 10));  // this process's second
+  grpc::Status full = Float("three", 10, 10);
   EXPECT_CODE(full, RESOURCE_EXHAUSTED);
-  EXPECT_NE(full.error_message().find("will not be placed"), std::string::npos) << full.error_message();
-  apps_.back().signal(SIGTERM);
-  ASSERT_TRUE(apps_.back().wait_exit(10s));
-  OK(Float("two", 10, 10));  // the ninth rule
-  EXPECT_CODE(Float("three", 10, 10), RESOURCE_EXHAUSTED);
+  EXPECT_NE(full.error_message().find("as many as one process is given"), std::string::npos) << full.error_message();
+  testchild::Result third = testchild::run({kShellctl, "float", "three", "10", "10"});
+  EXPECT_EQ(third.status, 0) << third.err;  // the third in all
+  testchild::Result fourth = testchild::run({kShellctl, "float", "four", "10", "10"});
+  EXPECT_EQ(fourth.status, 1);
+  EXPECT_NE(fourth.err.find("RESOURCE_EXHAUSTED"), std::string::npos) << fourth.err;
+  EXPECT_NE(fourth.err.find("sway already holds 3 placement rules"), std::string::npos) << fourth.err;
   OK(Float("lensframe", 100, 200));
   EXPECT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.floating() && w.x == 100 && w.y == 200; }))
+      << describe(Windows());
+}
+
+// A second instance of a program whose window is open asks before its own
+// window exists: the open windows move at once, and its own is placed as
+// sway reports it (after its first frame, as no rule is left for it).
+TEST_F(SwayServer, ASecondInstanceIsPlacedAsItsWindowAppears) {
+  Start({kLensframe});
+  ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.content_width > 0; })) << describe(Windows());
+  Start({kLensframe, "float"});
+  EXPECT_TRUE(WaitWindows("lensframe", 2, [](const Win &w) { return w.floating() && w.x == 30 && w.y == 400; }))
       << describe(Windows());
 }
 
@@ -943,6 +966,214 @@ INSTANTIATE_TEST_SUITE_P(SwayServer, RestartElsewhere, ::testing::Values(SIGTERM
                            return std::string(p.param == SIGTERM ? "stopped" : "killed");
                          });
 
+// ---- texts at their bound ----
+
+// App ids and output names are served up to 1024 bytes; past that they are
+// refused before sway is asked, and no answer repeats more than a short
+// start of a request's text, whatever its length.
+struct LongTextCase {
+  const char *name;
+  std::function<grpc::Status(SwayServer &)> call;
+  grpc::StatusCode code;
+};
+void PrintTo(const LongTextCase &c, std::ostream *os) { *os << c.name; }
+
+class LongTexts : public SwayServer, public ::testing::WithParamInterface<LongTextCase> {};
+
+const std::string kAtBound(1024, 'a'), kPastBound(1025, 'a'), kMiB(1 << 20, 'a');
+
+TEST_P(LongTexts, AreServedUpToTheBoundAndAnsweredBriefly) {
+  grpc::Status status = GetParam().call(*this);
+  EXPECT_EQ(status.error_code(), GetParam().code) << status.error_message().substr(0, 300);
+  EXPECT_LT(status.error_message().size(), 300u) << status.error_message().substr(0, 300);
+  if (GetParam().code == grpc::StatusCode::INVALID_ARGUMENT) {
+    EXPECT_NE(status.error_message().find("longer than 1024 bytes"), std::string::npos) << status.error_message();
+  }
+  // Every call after it is served at once.
+  std::vector<std::string> names;
+  EXPECT_TRUE(Outputs(&names).ok());
+  EXPECT_EQ(names.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SwayServer, LongTexts,
+    ::testing::Values(
+        // A rule for a window to come, with the longest app id served: sway takes it.
+        LongTextCase{"rule_at_the_bound", [](SwayServer &t) { return t.Float(kAtBound, 1, 2); }, grpc::StatusCode::OK},
+        LongTextCase{"not_found_at_the_bound", [](SwayServer &t) { return t.Position(kAtBound, 1, 2); },
+                     grpc::StatusCode::NOT_FOUND},
+        LongTextCase{"app_id_past_the_bound", [](SwayServer &t) { return t.Float(kPastBound, 1, 2); },
+                     grpc::StatusCode::INVALID_ARGUMENT},
+        LongTextCase{"app_id_of_a_mebibyte", [](SwayServer &t) { return t.Float(kMiB, 1, 2); },
+                     grpc::StatusCode::INVALID_ARGUMENT},
+        LongTextCase{"output_at_the_bound", [](SwayServer &t) { return t.OnOutput("lensframe", kAtBound); },
+                     grpc::StatusCode::NOT_FOUND},
+        LongTextCase{"output_past_the_bound", [](SwayServer &t) { return t.OnOutput("lensframe", kPastBound); },
+                     grpc::StatusCode::INVALID_ARGUMENT},
+        LongTextCase{"activate_on_an_output_of_a_mebibyte",
+                     [](SwayServer &t) { return t.Activate("lensframe", kMiB); }, grpc::StatusCode::INVALID_ARGUMENT}),
+    [](const ::testing::TestParamInfo<LongTextCase> &p) { return std::string(p.param.name); });
+
+// An app id that is not UTF-8 does not parse: every such request is
+// refused, saying so, and the log gets one line for all of them.
+TEST_F(SwayServer, RequestsThatDoNotParseAreRefusedAndLoggedOnce) {
+  for (int i = 0; i < 20; i++) {
+    grpc::Status status = Float("bad\xff" + std::to_string(i), 1, 2);
+    EXPECT_CODE(status, INVALID_ARGUMENT);
+    EXPECT_NE(status.error_message().find("does not parse"), std::string::npos) << status.error_message();
+  }
+  std::vector<std::string> names;
+  ASSERT_TRUE(Outputs(&names).ok());  // after the lines of the requests above
+  std::string log = server_.err();
+  size_t lines = 0;
+  for (size_t at = log.find("does not parse"); at != std::string::npos; at = log.find("does not parse", at + 1))
+    lines++;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;  // listening, following sway, that line
+}
+
+// ---- a sway that does not answer ----
+
+// The calls that reach a stopped sway (SIGSTOP), all at once: each ends
+// UNAVAILABLE within the server's 5 s, long before the callers' deadline.
+std::vector<grpc::Status> call_all_at_once(SwayServer &t, std::chrono::milliseconds deadline) {
+  std::vector<std::function<grpc::Status(SwayServer &)>> calls = {
+      [](SwayServer &t) {
+        std::vector<std::string> names;
+        return t.Outputs(&names);
+      },
+      [](SwayServer &t) { return t.Float("lensframe", 30, 400); },
+      [](SwayServer &t) { return t.Float("nowindow", 30, 400); },
+      [](SwayServer &t) { return t.Float(kAtBound, 30, 400); },
+      [](SwayServer &t) { return t.Scale("lensframe", 300, 200); },
+      [](SwayServer &t) { return t.OnOutput("lensframe", "HEADLESS-2"); },
+  };
+  std::vector<grpc::Status> statuses(calls.size() * 2);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < statuses.size(); i++)
+    threads.emplace_back([&, i] { statuses[i] = t.CallWithin(deadline, calls[i % calls.size()]); });
+  for (std::thread &thread : threads) thread.join();
+  return statuses;
+}
+
+TEST_F(SwayServer, AStoppedSwayIsAnsweredUnavailableAndServedAgainWhenItGoesOn) {
+  Start({kLensframe});
+  ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.content_width > 0; })) << describe(Windows());
+  StateStream stream(stub_.get());
+  ASSERT_TRUE(stream.wait_for({{5, "lensframe"}}, 5s)) << stream.text();
+  sway_->process().signal(SIGSTOP);
+  // Twice: the second round finds sway's listen queue full of the first's.
+  for (int round = 0; round < 2; round++)
+    for (const grpc::Status &status : call_all_at_once(*this, 30s)) EXPECT_CODE(status, UNAVAILABLE);
+  EXPECT_FALSE(stream.done());
+  sway_->process().signal(SIGCONT);
+  std::vector<std::string> names;
+  EXPECT_TRUE(eventually([&] { return Outputs(&names).ok(); }, 10s));
+  OK(Float("lensframe", 30, 400));
+  EXPECT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.floating() && w.x == 30 && w.y == 400; }))
+      << describe(Windows());
+  EXPECT_TRUE(stream.wait_for({{4, "lensframe"}}, 5s)) << stream.text();
+}
+
+TEST_F(SwayServer, TerminateEndsTheServerWhileSwayIsStopped) {
+  StateStream stream(stub_.get());
+  sway_->process().signal(SIGSTOP);
+  struct Resume {
+    testsway::Sway &sway;
+    ~Resume() { sway.process().signal(SIGCONT); }
+  } resume{*sway_};
+  std::vector<grpc::Status> statuses;
+  std::thread callers([&] { statuses = call_all_at_once(*this, 30s); });
+  // A call given 1 s has been in the server that long: so have the others,
+  // which wait on sway for 5 s.
+  EXPECT_CODE(CallWithin(1s, [](SwayServer &t) { return t.Float("lensframe", 1, 1); }), DEADLINE_EXCEEDED);
+  server_.signal(SIGTERM);
+  EXPECT_TRUE(server_.wait_exit(3s)) << server_.err();
+  EXPECT_EQ(server_.exit_status(), 0) << server_.err();
+  callers.join();
+  for (const grpc::Status &status : statuses) EXPECT_CODE(status, UNAVAILABLE);
+  EXPECT_CODE(stream.end(5s), UNAVAILABLE);
+}
+
+
+// The first call to a sway that restarted finds the server's connections
+// to the old one dead; with no call in between, it must still be served,
+// and the rules given to the old sway count for nothing on the new one.
+TEST_F(SwayServer, TheFirstCallAfterSwayRestartedIsServedAndFindsNoOldRules) {
+  server_.signal(SIGTERM);
+  ASSERT_TRUE(server_.wait_exit(10s));
+  StartServer(sway_->env(), "", "127.0.0.1:14005", {"--max-rules", "1"});
+  OK(Float("mine", 30, 400));  // the one rule, given to this sway
+  EXPECT_CODE(Float("other", 30, 400), RESOURCE_EXHAUSTED);
+  ASSERT_TRUE(sway_->stop());
+  ASSERT_TRUE(sway_->start()) << sway_->failure();
+  // The same request again, from the same process: the new sway has no
+  // rule for it, so it is given one.
+  grpc::Status first = Float("mine", 30, 400);
+  EXPECT_TRUE(first.ok()) << first.error_message();
+  Toplevels mine(sway_->wayland_display());
+  ASSERT_TRUE(mine.ok() && mine.open("mine"));
+  EXPECT_TRUE(WaitWindow("mine", [](const Win &w) { return w.floating() && w.x == 30 && w.y == 400; }))
+      << describe(Windows());
+  StateStream stream(stub_.get());
+  EXPECT_TRUE(stream.wait_for({{4, "mine"}}, 5s)) << stream.text();
+}
+
+// Windows whose title bar or border sway draws: a position is that of the
+// top left corner, title bar and border included, and scaling keeps it.
+struct FrameCase {
+  const char *name;
+  std::string border;  // sway's border command
+  bool title;          // whether it draws a title bar
+};
+void PrintTo(const FrameCase &c, std::ostream *os) { *os << c.name; }
+
+class Frames : public SwayServer, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(Frames, PositionAndScaleKeepTheTopLeftCorner) {
+  // tilewright draws at the size it is given (the viewer does only once it
+  // has a picture).
+  const std::string app = "tilewright-client";
+  Start({kTilewright, "full_qt"});
+  ASSERT_TRUE(WaitWindow(app, [](const Win &w) { return w.content_width > 0; })) << describe(Windows());
+  OK(Float(app, 10, 10));
+  ASSERT_EQ(sway_->swaymsg({"[app_id=" + app + "] " + GetParam().border}).status, 0);
+  OK(Position(app, 100, 200));
+  ASSERT_TRUE(WaitWindow(app, [](const Win &w) { return w.x == 100 && w.top() == 200; }))
+      << describe(Windows());
+  Win framed = Windows(app)[0];
+  EXPECT_GT(framed.width, framed.content_width) << describe({framed});  // sway draws the frame
+  EXPECT_EQ(framed.title > 0, GetParam().title) << describe({framed});
+  OK(Scale(app, 400, 300));
+  EXPECT_TRUE(WaitWindow(app, [](const Win &w) {
+    return w.x == 100 && w.top() == 200 && w.width == 400 && w.height + w.title == 300;
+  })) << describe(Windows());
+  OK(Float(app, 50, 60));
+  EXPECT_TRUE(WaitWindow(app, [](const Win &w) { return w.x == 50 && w.top() == 60; })) << describe(Windows());
+}
+
+INSTANTIATE_TEST_SUITE_P(SwayServer, Frames,
+                         ::testing::Values(FrameCase{"title_bar", "border normal 3", true},
+                                           FrameCase{"border", "border pixel 5", false}),
+                         [](const ::testing::TestParamInfo<FrameCase> &p) { return std::string(p.param.name); });
+
+// The focused window closes while another stays open: the stream tells of
+// the close and of the other's focus, and never of the closed one losing it.
+TEST_F(SwayServer, TheStreamTellsOfTheFocusedWindowClosing) {
+  Toplevels mine(sway_->wayland_display());
+  ASSERT_TRUE(mine.ok() && mine.open("stays"));
+  ASSERT_TRUE(mine.open("closes"));
+  ASSERT_TRUE(WaitWindow("closes", [](const Win &w) { return w.focused; })) << describe(Windows());
+  StateStream stream(stub_.get());
+  ASSERT_TRUE(stream.wait_for({{2, "closes"}}, 5s)) << stream.text();
+  ASSERT_TRUE(mine.close("closes"));
+  ASSERT_TRUE(stream.wait_for({{2, "closes"}, {0, "closes"}, {2, "stays"}}, 5s)) << stream.text();
+  auto states = stream.states();
+  auto closed = std::find(states.begin(), states.end(), std::pair<int, std::string>{0, "closes"});
+  EXPECT_EQ(std::find(closed, states.end(), std::pair<int, std::string>{7, "closes"}), states.end()) << stream.text();
+  EXPECT_FALSE(stream.done());
+}
+
 // ---- the server's own life ----
 
 class StopSignal : public SwayServer, public ::testing::WithParamInterface<int> {};
@@ -1147,6 +1378,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"unknown", {"--bogus"}, 2, "unknown argument '--bogus'"},
                       CommandLineCase{"no_address", {"--listen"}, 2, "needs a value"},
                       CommandLineCase{"unix_socket", {"--listen", "unix:/tmp/x"}, 2, "only a TCP address"},
+                      CommandLineCase{"no_rules", {"--max-rules", "0"}, 2,
+                                      "--max-rules needs a whole number from 1 to 1000000, not '0'"},
+                      CommandLineCase{"rules_not_a_number", {"--max-rules-per-process=8x"}, 2,
+                                      "--max-rules-per-process needs a whole number from 1 to 1000000, not '8x'"},
+                      CommandLineCase{"operand", {"extra"}, 2, "unknown argument 'extra'"},
                       CommandLineCase{"port_taken", {}, 1, "cannot listen on 127.0.0.1:14005"}),
     [](const ::testing::TestParamInfo<CommandLineCase> &p) { return std::string(p.param.name); });
 

@@ -41,6 +41,7 @@ class Toplevels {
   bool open(const std::string &app_id) {
     auto w = std::make_unique<Window>();
     w->owner = this;
+    w->app_id = app_id;
     w->surface = wl_compositor_create_surface(compositor_);
     w->xdg = xdg_wm_base_get_xdg_surface(wm_base_, w->surface);
     xdg_surface_add_listener(w->xdg, &xdg_surface_events, w.get());
@@ -57,12 +58,26 @@ class Toplevels {
     wl_surface_commit(window->surface);
     return wl_display_roundtrip(display_) >= 0;
   }
+  // Closes the window of that app id that was opened first.
+  bool close(const std::string &app_id) {
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+      if ((*it)->app_id != app_id) continue;
+      xdg_toplevel_destroy((*it)->toplevel);
+      xdg_surface_destroy((*it)->xdg);
+      wl_surface_destroy((*it)->surface);
+      if ((*it)->buffer) wl_buffer_destroy((*it)->buffer);
+      windows_.erase(it);
+      return wl_display_roundtrip(display_) >= 0;
+    }
+    return false;
+  }
   // Answers sway's pings and configures while the test waits.
   void pump() { wl_display_roundtrip(display_); }
 
  private:
   struct Window {
     Toplevels *owner;
+    std::string app_id;
     wl_surface *surface = nullptr;
     xdg_surface *xdg = nullptr;
     xdg_toplevel *toplevel = nullptr;
@@ -84,7 +99,7 @@ class Toplevels {
     wl_shm_pool *pool = wl_shm_create_pool(shm_, fd, size);
     wl_buffer *b = wl_shm_pool_create_buffer(pool, 0, w, h, stride, WL_SHM_FORMAT_XRGB8888);
     wl_shm_pool_destroy(pool);
-    close(fd);
+    ::close(fd);
     return b;
   }
 

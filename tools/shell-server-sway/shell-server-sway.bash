@@ -9,11 +9,15 @@ _shell_server_sway() {
     [[ ${COMP_LINE:COMP_POINT-1:1} == [[:space:]] ]] && words+=("")
     local last=$((${#words[@]} - 1))
     local cur=${words[last]}
-    # An address is typed, not chosen; the program takes no operands.
-    [[ $last -ge 1 && ${words[last - 1]} == --listen ]] && return 0
+    # An address or a number is typed, not chosen; the program takes no operands.
+    if [[ $last -ge 1 ]]; then
+        case ${words[last - 1]} in
+            --listen | --max-rules | --max-rules-per-process) return 0 ;;
+        esac
+    fi
     [[ -z $cur || $cur == -* ]] || return 0
     local option
-    for option in --listen --help; do
+    for option in --listen --max-rules --max-rules-per-process --help; do
         [[ $option == "$cur"* ]] && COMPREPLY+=("$option")
     done
     return 0

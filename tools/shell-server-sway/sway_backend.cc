@@ -1,8 +1,11 @@
 #include "sway_backend.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "shellclient/text.h"
 #include "sway_command.h"
@@ -45,7 +48,16 @@ const json &member(const json &object, const char *key) {
   return it != object.end() ? *it : none;
 }
 
-std::string quoted(const std::string &text) { return "'" + shellclient::EscapeLine(text) + "'"; }
+// A request's text in an answer or a log line: only its start, so that an
+// answer stays small whatever came in.
+constexpr size_t kQuotedPrefix = 40;
+
+std::string quoted(const std::string &text) {
+  if (text.size() <= kQuotedPrefix) return "'" + shellclient::EscapeLine(text) + "'";
+  size_t end = kQuotedPrefix;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) end--;  // not inside a character
+  return "'" + shellclient::EscapeLine(text.substr(0, end)) + "...' (" + std::to_string(text.size()) + " bytes)";
+}
 
 // A view is a container with an app id (Xwayland windows have none and are
 // not named by this service).
@@ -94,11 +106,41 @@ struct SwayBackend::Stream {
   Status status;
 };
 
+// Readable once the call it was made for has ended, so that a wait on sway
+// ends with the call. Shared with the call's end notice, which may come
+// after the method has returned.
+class SwayBackend::Waker {
+ public:
+  Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() {
+    if (fd_ >= 0) close(fd_);
+  }
+  void Wake() {
+    uint64_t one = 1;
+    if (fd_ >= 0) (void)!write(fd_, &one, sizeof(one));
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+namespace {
+
+constexpr size_t kMaxIdle = 4;        // command connections kept open between calls
+constexpr size_t kMaxPending = 1024;  // placements kept for windows to come
+
+}  // namespace
+
 SwayBackend::SwayBackend() : SwayBackend(Options()) {}
 
-SwayBackend::SwayBackend(Options options) : options_(options), desktop_uid_(getuid()) {}
+SwayBackend::SwayBackend(Options options)
+    : options_(options), desktop_uid_(getuid()), stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-SwayBackend::~SwayBackend() { Stop(); }
+SwayBackend::~SwayBackend() {
+  Stop();
+  if (stop_fd_ >= 0) close(stop_fd_);
+}
 
 void SwayBackend::Start() {
   if (!events_thread_.joinable()) events_thread_ = std::thread([this] { FollowEvents(); });
@@ -109,12 +151,30 @@ void SwayBackend::Stop() {
     std::lock_guard<std::mutex> lock(streams_mutex_);
     stopping_ = true;
   }
+  uint64_t one = 1;
+  if (stop_fd_ >= 0) (void)!write(stop_fd_, &one, sizeof(one));
   streams_changed_.notify_all();
   if (events_thread_.joinable()) events_thread_.join();
   EndStreams(Status(StatusCode::UNAVAILABLE, "shell-server-sway is stopping"));
 }
 
 // ---- callers ----
+
+SwayBackend::Budget SwayBackend::Begin(const shellserver::Caller &caller) {
+  Budget budget;
+  budget.caller = &caller;
+  budget.waker = std::make_shared<Waker>();
+  caller.OnEnded([waker = budget.waker] { waker->Wake(); });
+  budget.timeout = options_.reply_timeout;
+  budget.limit = swayipc::Limit::In(options_.reply_timeout, budget.waker->fd());
+  if (caller.deadline != std::chrono::system_clock::time_point::max()) {
+    auto left = caller.deadline - std::chrono::system_clock::now();
+    budget.limit.deadline = std::min(
+        budget.limit.deadline,
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+  }
+  return budget;
+}
 
 Status SwayBackend::CheckCaller(const shellserver::Caller &caller, peer::Socket *socket) {
   std::string why;
@@ -130,38 +190,69 @@ Status SwayBackend::CheckCaller(const shellserver::Caller &caller, peer::Socket 
 
 // ---- talking to sway ----
 
-Status SwayBackend::Ask(uint32_t type, const std::string &payload, json *reply) {
+Status SwayBackend::Ask(Budget &budget, uint32_t type, const std::string &payload, json *reply) {
   std::string why, raw;
+  std::unique_ptr<swayipc::Connection> connection;
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    if (!idle_.empty()) {
+      connection = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  auto failed = [&](const std::string &what) {
+    // However far it got: the call's end is what cut it short.
+    if (connection->cancelled() || budget.caller->Ended())
+      return budget.caller->Stopping() ? Status(StatusCode::UNAVAILABLE, "shell-server-sway is stopping")
+                                       : Status(StatusCode::CANCELLED, "the caller has gone");
+    if (connection->timed_out())
+      return Status(StatusCode::UNAVAILABLE, "sway did not answer within " + std::to_string(budget.timeout.count()) +
+                                                 " ms" + (why == swayipc::kNoAnswer ? "" : " (" + why + ")"));
+    return Status(StatusCode::UNAVAILABLE, what + why);
+  };
   bool fresh = false;
   auto open = [&]() -> bool {
-    std::string path = swayipc::FindSocket(&why);
     fresh = true;
-    return !path.empty() && commands_.Open(path, &why);
+    if (!connection) connection = std::make_unique<swayipc::Connection>();
+    std::string path = swayipc::FindSocket(&why, budget.limit);
+    return !path.empty() && connection->Open(path, &why, budget.limit);
   };
-  if (!commands_.is_open() && !open()) return Status(StatusCode::UNAVAILABLE, "sway is not running: " + why);
-  if (!commands_.Call(type, payload, &raw, &why, options_.reply_timeout)) {
+  if (!connection && !open()) return failed("no sway answers: ");
+  if (!connection->Call(type, payload, &raw, &why, budget.limit)) {
     // A connection kept from a sway that has since ended fails at once; the
     // sway now there (perhaps restarted at the same path) gets one more try.
-    if (fresh || commands_.timed_out()) return Status(StatusCode::UNAVAILABLE, "sway: " + why);
-    if (!open()) return Status(StatusCode::UNAVAILABLE, "sway is not running: " + why);
-    if (!commands_.Call(type, payload, &raw, &why, options_.reply_timeout))
-      return Status(StatusCode::UNAVAILABLE, "sway: " + why);
+    if (fresh || connection->timed_out() || connection->cancelled()) return failed("sway: ");
+    if (!open()) return failed("no sway answers: ");
+    if (!connection->Call(type, payload, &raw, &why, budget.limit)) return failed("sway: ");
   }
-  if (commands_.peer_pid() != rules_sway_pid_) {
-    // Another sway: it holds none of the rules added to the last one.
-    rules_.clear();
-    rules_sent_ = live_rules_ = 0;
-    told_full_ = false;
-    rules_sway_pid_ = commands_.peer_pid();
+  NoteSway(connection->peer_pid());
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    if (connection->peer_pid() != pool_sway_) {
+      idle_.clear();  // another sway's, dead
+      pool_sway_ = connection->peer_pid();
+    }
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
   }
   *reply = json::parse(raw, nullptr, false);
   if (reply->is_discarded()) return Status(StatusCode::INTERNAL, "sway sent an answer that is not JSON");
   return Status::OK;
 }
 
-Status SwayBackend::Windows(const std::string &app_id, std::vector<Window> *windows) {
+void SwayBackend::NoteSway(pid_t sway_pid) {
+  std::lock_guard<std::mutex> lock(rules_mutex_);
+  if (sway_pid == rules_sway_pid_) return;
+  // Another sway: it holds none of the rules given to the last one.
+  rules_.clear();
+  ruled_.clear();
+  pending_.clear();
+  rules_sent_ = 0;
+  rules_sway_pid_ = sway_pid;
+}
+
+Status SwayBackend::Windows(Budget &budget, const std::string &app_id, std::vector<Window> *windows) {
   json tree;
-  Status status = Ask(swayipc::kGetTree, "", &tree);
+  Status status = Ask(budget, swayipc::kGetTree, "", &tree);
   if (!status.ok()) return status;
   std::vector<Window> all;
   collect_windows(tree, &all);
@@ -171,9 +262,9 @@ Status SwayBackend::Windows(const std::string &app_id, std::vector<Window> *wind
   return Status::OK;
 }
 
-Status SwayBackend::OutputNames(std::vector<std::string> *names) {
+Status SwayBackend::OutputNames(Budget &budget, std::vector<std::string> *names) {
   json outputs;
-  Status status = Ask(swayipc::kGetOutputs, "", &outputs);
+  Status status = Ask(budget, swayipc::kGetOutputs, "", &outputs);
   if (!status.ok()) return status;
   if (!outputs.is_array()) return Status(StatusCode::INTERNAL, "sway's list of outputs is not a list");
   names->clear();
@@ -181,14 +272,17 @@ Status SwayBackend::OutputNames(std::vector<std::string> *names) {
   return Status::OK;
 }
 
-Status SwayBackend::CheckOutput(const std::string &output) {
+Status SwayBackend::CheckOutput(Budget &budget, const std::string &output) {
   if (output.empty()) return Status(StatusCode::INVALID_ARGUMENT, "the output name is empty");
+  if (output.size() > kMaxText)
+    return Status(StatusCode::INVALID_ARGUMENT, "the output name " + quoted(output) + " is longer than " +
+                                                    std::to_string(kMaxText) + " bytes");
   std::vector<std::string> names;
-  Status status = OutputNames(&names);
+  Status status = OutputNames(budget, &names);
   if (!status.ok()) return status;
   if (std::find(names.begin(), names.end(), output) == names.end()) {
     std::string list;
-    for (const std::string &name : names) list += (list.empty() ? "" : ", ") + shellclient::EscapeLine(name);
+    for (const std::string &name : names) list += (list.empty() ? "" : ", ") + quoted(name);
     return Status(StatusCode::NOT_FOUND, "no output is named " + quoted(output) + " (sway has " +
                                              (list.empty() ? "none" : list) + ")");
   }
@@ -198,9 +292,9 @@ Status SwayBackend::CheckOutput(const std::string &output) {
   return Status::OK;
 }
 
-Status SwayBackend::Run(const std::string &command, const std::string &what) {
+Status SwayBackend::Run(Budget &budget, const std::string &command, const std::string &what) {
   json results;
-  Status status = Ask(swayipc::kRunCommand, command, &results);
+  Status status = Ask(budget, swayipc::kRunCommand, command, &results);
   if (!status.ok()) return status;
   if (!results.is_array()) return Status(StatusCode::INTERNAL, "sway's answer to a command is not a list");
   for (const json &result : results) {
@@ -215,46 +309,63 @@ Status SwayBackend::Run(const std::string &command, const std::string &what) {
 
 // ---- windows and rules ----
 
-Status SwayBackend::Apply(const peer::Socket &caller, const std::string &app_id,
+Status SwayBackend::Apply(Budget &budget, const peer::Socket &caller, const std::string &app_id,
                           const std::function<std::string(const Window &)> &commands, const std::string &placement) {
+  // Kept before sway's tree is read: the caller's window may appear between.
+  std::vector<pid_t> pids;
+  if (!placement.empty()) {
+    pids = CallerProcesses(caller);
+    Remember(pids, app_id, placement);
+  }
   std::vector<Window> windows;
-  Status status = Windows(app_id, &windows);
+  Status status = Windows(budget, app_id, &windows);
+  if (!status.ok() || windows.empty()) Forget(pids, app_id);
   if (!status.ok()) return status;
   if (windows.empty()) {
     if (placement.empty()) return Status(StatusCode::NOT_FOUND, "no window has the app id " + quoted(app_id));
-    return AddRules(CallerProcesses(caller), app_id, placement, true);
+    return AddRules(budget, pids, app_id, placement);
   }
   for (const Window &window : windows) {
-    status = Run(swaycmd::OnContainer(window.id, commands(window)),
+    status = Run(budget, swaycmd::OnContainer(window.id, commands(window)),
                  "act on window " + std::to_string(window.id) + " of " + quoted(app_id));
     if (!status.ok()) return status;
   }
-  // A second instance of a program asks before its own window exists: the
-  // windows already there have moved, and its own is placed as it maps.
-  if (placement.empty()) return Status::OK;
-  std::vector<pid_t> pids = CallerProcesses(caller);
+  // A caller with no window of its own here (a second instance of a
+  // program, or a tool moving another's window) gets no rule, which sway
+  // would keep for good: its own window, if it ever opens one, is placed as
+  // sway reports it.
   for (const Window &window : windows)
-    if (std::binary_search(pids.begin(), pids.end(), window.pid)) return Status::OK;
-  return AddRules(pids, app_id, placement, false);
+    if (std::binary_search(pids.begin(), pids.end(), window.pid)) {
+      Forget(pids, app_id);
+      break;
+    }
+  return Status::OK;
 }
 
 std::vector<pid_t> SwayBackend::CallerProcesses(const peer::Socket &caller) { return peer::Holders(caller); }
 
-std::string SwayBackend::RoomForRule() {
-  if (rules_sent_ >= options_.max_rules)
-    return "sway already holds " + std::to_string(rules_sent_) +
-           " placement rules from this server, as many as it is given";
-  if (live_rules_ < options_.max_live_rules) return "";
-  // A rule for a process that has ended can only match a later one given the
-  // same pid, which the window's `new` event undoes: it no longer counts.
-  live_rules_ = 0;
-  for (auto &[key, rule] : rules_) {
-    if (rule.live) rule.live = rule.start != 0 && peer::StartTime(key.first) == rule.start;
-    if (rule.live) live_rules_++;
+void SwayBackend::Remember(const std::vector<pid_t> &pids, const std::string &app_id, const std::string &placement) {
+  std::lock_guard<std::mutex> lock(rules_mutex_);
+  for (pid_t pid : pids) {
+    if (pending_.size() >= kMaxPending && !pending_.count({pid, app_id})) {
+      // Those of processes that have ended go first, then the oldest.
+      for (auto it = pending_.begin(); it != pending_.end();)
+        it = peer::StartTime(it->first.first) != it->second.start ? pending_.erase(it) : std::next(it);
+      if (pending_.size() >= kMaxPending)
+        pending_.erase(std::min_element(pending_.begin(), pending_.end(), [](const auto &a, const auto &b) {
+          return a.second.order < b.second.order;
+        }));
+    }
+    Pending &entry = pending_[{pid, app_id}];
+    entry.commands = placement;
+    entry.start = peer::StartTime(pid);
+    entry.order = ++pending_order_;
   }
-  if (live_rules_ < options_.max_live_rules) return "";
-  return "sway already holds " + std::to_string(live_rules_) +
-         " placement rules from this server for processes that still run";
+}
+
+void SwayBackend::Forget(const std::vector<pid_t> &pids, const std::string &app_id) {
+  std::lock_guard<std::mutex> lock(rules_mutex_);
+  for (pid_t pid : pids) pending_.erase({pid, app_id});
 }
 
 // A window that does not exist yet is placed by a for_window rule, which sway
@@ -264,12 +375,11 @@ std::string SwayBackend::RoomForRule() {
 // on windows of the process that asked, in the way that it asked. Later
 // requests of that process add later rules, which sway runs after the earlier
 // ones, so its latest request wins; a request that repeats the latest adds
-// nothing. The rules are bounded (RoomForRule): past the bound, a request
-// with no window to act on is answered RESOURCE_EXHAUSTED, one that acted on
-// windows that are there is answered OK.
-Status SwayBackend::AddRules(const std::vector<pid_t> &pids, const std::string &app_id,
-                             const std::string &placement, bool needed) {
-  if (pids.empty() && !needed) return Status::OK;
+// nothing. Rules are given only while no window has the app id, and bounded
+// in all and per process; past a bound, the request is answered
+// RESOURCE_EXHAUSTED.
+Status SwayBackend::AddRules(Budget &budget, const std::vector<pid_t> &pids, const std::string &app_id,
+                             const std::string &placement) {
   if (pids.empty())
     return Status(StatusCode::FAILED_PRECONDITION, "no window has the app id " + quoted(app_id) +
                                                        ", and the calling process cannot be found to place its "
@@ -278,43 +388,47 @@ Status SwayBackend::AddRules(const std::vector<pid_t> &pids, const std::string &
   for (pid_t pid : pids) {
     std::string rule = swaycmd::ForWindow(app_id, pid, placement);
     unsigned long long start = peer::StartTime(pid);
-    auto key = std::make_pair(pid, app_id);
-    auto last = rules_.find(key);
-    bool same_process = last != rules_.end() && last->second.start == start;
-    if (same_process && last->second.text == rule) continue;
-    std::string full = RoomForRule();
-    if (!full.empty() && needed)
-      return Status(StatusCode::RESOURCE_EXHAUSTED, full + ": no window has the app id " + quoted(app_id) +
-                                                        ", and the next one will not be placed");
-    if (!full.empty()) {
-      if (!told_full_ && options_.log)
-        options_.log(full + "; windows that are not open yet are no longer placed");
-      told_full_ = true;
-      break;
+    {
+      std::lock_guard<std::mutex> lock(rules_mutex_);
+      auto key = std::make_pair(pid, app_id);
+      auto last = rules_.find(key);
+      bool same_process = last != rules_.end() && last->second.start == start;
+      if (same_process && last->second.text == rule) continue;
+      Process &process = ruled_[pid];
+      if (process.start != start) process = Process{start, 0};
+      std::string full;
+      if (rules_sent_ >= options_.max_rules)
+        full = "sway already holds " + std::to_string(rules_sent_) +
+               " placement rules from this server, as many as it is given";
+      else if (process.rules >= options_.max_rules_per_process)
+        full = "the calling process already has " + std::to_string(process.rules) +
+               " placement rules, as many as one process is given";
+      if (!full.empty())
+        return Status(StatusCode::RESOURCE_EXHAUSTED,
+                      full + ": no window has the app id " + quoted(app_id) + ", and the next one will not be placed");
+      Rule &entry = rules_[key];
+      if (!same_process) entry = Rule();
+      entry.text = rule;
+      entry.start = start;
+      entry.floats |= placement.find("floating enable") != std::string::npos;
+      entry.fullscreens |= placement.find("fullscreen enable") != std::string::npos;
+      process.rules++;
+      rules_sent_++;
     }
-    Status status = Run(rule, "place the next window of " + quoted(app_id));
+    // Counted before it is sent: whatever happens to the answer, sway may hold it.
+    Status status = Run(budget, rule, "place the next window of " + quoted(app_id));
     if (!status.ok()) return status;
-    if (last != rules_.end() && last->second.live) live_rules_--;
-    Rule &entry = rules_[key];
-    if (!same_process) entry = Rule();
-    entry.text = rule;
-    entry.start = start;
-    entry.live = true;
-    entry.floats |= placement.find("floating enable") != std::string::npos;
-    entry.fullscreens |= placement.find("fullscreen enable") != std::string::npos;
-    live_rules_++;
-    rules_sent_++;
     added = true;
   }
   // A window mapped between the look at the tree and a new rule missed both
   // (one that was there already placed it).
   if (!added) return Status::OK;
   std::vector<Window> windows;
-  Status status = Windows(app_id, &windows);
+  Status status = Windows(budget, app_id, &windows);
   if (!status.ok()) return status;
   for (const Window &window : windows) {
     if (!std::binary_search(pids.begin(), pids.end(), window.pid)) continue;
-    status = Run(swaycmd::OnContainer(window.id, placement),
+    status = Run(budget, swaycmd::OnContainer(window.id, placement),
                  "act on window " + std::to_string(window.id) + " of " + quoted(app_id));
     if (!status.ok()) return status;
   }
@@ -333,6 +447,9 @@ namespace {
 
 Status check_app_id(const std::string &app_id) {
   std::string problem;
+  if (app_id.size() > SwayBackend::kMaxText)
+    return Status(StatusCode::INVALID_ARGUMENT, "the app id " + quoted(app_id) + " is longer than " +
+                                                    std::to_string(SwayBackend::kMaxText) + " bytes");
   if (!swaycmd::CheckAppId(app_id, &problem)) return Status(StatusCode::INVALID_ARGUMENT, problem);
   return Status::OK;
 }
@@ -348,18 +465,18 @@ Status SwayBackend::ActivateApp(const shellserver::Caller &from, const kiv_shell
   const std::string &app_id = request.app_id(), &output = request.output_name();
   peer::Socket caller;
   CHECK_OK(Admit(from, app_id, &caller));
-  std::lock_guard<std::mutex> lock(command_mutex_);
-  if (!output.empty()) CHECK_OK(CheckOutput(output));
+  Budget budget = Begin(from);
+  if (!output.empty()) CHECK_OK(CheckOutput(budget, output));
   std::string commands = output.empty() ? swaycmd::kFocus : swaycmd::ToOutput(output) + ", " + swaycmd::kFocus;
-  return Apply(caller, app_id, [&](const Window &) { return commands; }, "");
+  return Apply(budget, caller, app_id, [&](const Window &) { return commands; }, "");
 }
 
 Status SwayBackend::DeactivateApp(const shellserver::Caller &from, const kiv_shell_ipc::DeactivateRequest &request) {
   const std::string &app_id = request.app_id();
   peer::Socket caller;
   CHECK_OK(Admit(from, app_id, &caller));
-  std::lock_guard<std::mutex> lock(command_mutex_);
-  return Apply(caller, app_id, [](const Window &) { return swaycmd::kToScratchpad; }, "");
+  Budget budget = Begin(from);
+  return Apply(budget, caller, app_id, [](const Window &) { return swaycmd::kToScratchpad; }, "");
 }
 
 Status SwayBackend::SetAppSplit(const shellserver::Caller &from, const kiv_shell_ipc::SplitRequest &request) {
@@ -371,8 +488,8 @@ Status SwayBackend::SetAppSplit(const shellserver::Caller &from, const kiv_shell
     return Status(StatusCode::INVALID_ARGUMENT, "tile_orientation " + std::to_string(orientation) +
                                                     " is neither 0 (horizontal) nor 1 (vertical)");
   std::string commands = orientation == kSplitHorizontal ? swaycmd::kSplitHorizontal : swaycmd::kSplitVertical;
-  std::lock_guard<std::mutex> lock(command_mutex_);
-  return Apply(caller, app_id, [&](const Window &) { return commands; }, "");
+  Budget budget = Begin(from);
+  return Apply(budget, caller, app_id, [&](const Window &) { return commands; }, "");
 }
 
 Status SwayBackend::SetAppFloat(const shellserver::Caller &from, const kiv_shell_ipc::FloatRequest &request) {
@@ -380,34 +497,34 @@ Status SwayBackend::SetAppFloat(const shellserver::Caller &from, const kiv_shell
   peer::Socket caller;
   CHECK_OK(Admit(from, app_id, &caller));
   std::string commands = swaycmd::Float(request.x_pos(), request.y_pos());
-  std::lock_guard<std::mutex> lock(command_mutex_);
-  return Apply(caller, app_id, [&](const Window &) { return commands; }, commands);
+  Budget budget = Begin(from);
+  return Apply(budget, caller, app_id, [&](const Window &) { return commands; }, commands);
 }
 
 Status SwayBackend::SetAppFullscreen(const shellserver::Caller &from, const kiv_shell_ipc::FullscreenRequest &request) {
   const std::string &app_id = request.app_id();
   peer::Socket caller;
   CHECK_OK(Admit(from, app_id, &caller));
-  std::lock_guard<std::mutex> lock(command_mutex_);
-  return Apply(caller, app_id, [](const Window &) { return swaycmd::kFullscreen; }, swaycmd::kFullscreen);
+  Budget budget = Begin(from);
+  return Apply(budget, caller, app_id, [](const Window &) { return swaycmd::kFullscreen; }, swaycmd::kFullscreen);
 }
 
 Status SwayBackend::SetAppNormal(const shellserver::Caller &from, const kiv_shell_ipc::NormalRequest &request) {
   const std::string &app_id = request.app_id();
   peer::Socket caller;
   CHECK_OK(Admit(from, app_id, &caller));
-  std::lock_guard<std::mutex> lock(command_mutex_);
-  return Apply(caller, app_id, [](const Window &) { return swaycmd::kNormal; }, swaycmd::kNormal);
+  Budget budget = Begin(from);
+  return Apply(budget, caller, app_id, [](const Window &) { return swaycmd::kNormal; }, swaycmd::kNormal);
 }
 
 Status SwayBackend::SetAppOnOutput(const shellserver::Caller &from, const kiv_shell_ipc::AppOnOutputRequest &request) {
   const std::string &app_id = request.app_id(), &output = request.output();
   peer::Socket caller;
   CHECK_OK(Admit(from, app_id, &caller));
-  std::lock_guard<std::mutex> lock(command_mutex_);
-  CHECK_OK(CheckOutput(output));
+  Budget budget = Begin(from);
+  CHECK_OK(CheckOutput(budget, output));
   std::string commands = swaycmd::ToOutput(output);
-  return Apply(caller, app_id, [&](const Window &) { return commands; }, commands);
+  return Apply(budget, caller, app_id, [&](const Window &) { return commands; }, commands);
 }
 
 Status SwayBackend::SetAppPosition(const shellserver::Caller &from, const kiv_shell_ipc::AppPositionRequest &request) {
@@ -415,9 +532,9 @@ Status SwayBackend::SetAppPosition(const shellserver::Caller &from, const kiv_sh
   peer::Socket caller;
   CHECK_OK(Admit(from, app_id, &caller));
   std::string commands = swaycmd::MoveTo(request.x(), request.y());
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  Budget budget = Begin(from);
   // sway refuses to move a tiled window to a position: FAILED_PRECONDITION.
-  return Apply(caller, app_id, [&](const Window &) { return commands; }, "");
+  return Apply(budget, caller, app_id, [&](const Window &) { return commands; }, "");
 }
 
 Status SwayBackend::SetAppScale(const shellserver::Caller &from, const kiv_shell_ipc::AppScaleRequest &request) {
@@ -429,11 +546,11 @@ Status SwayBackend::SetAppScale(const shellserver::Caller &from, const kiv_shell
     return Status(StatusCode::INVALID_ARGUMENT, "the size " + std::to_string(width) + "x" + std::to_string(height) +
                                                     " is not positive");
   std::string resize = swaycmd::Resize(width, height);
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  Budget budget = Begin(from);
   // sway resizes a floating window about its centre; moving it back keeps
   // its top left corner where it was.
   return Apply(
-      caller, app_id,
+      budget, caller, app_id,
       [&](const Window &window) {
         return window.floating ? resize + ", " + swaycmd::MoveTo(int32_t(window.x), int32_t(window.y)) : resize;
       },
@@ -444,8 +561,8 @@ Status SwayBackend::GetOutputs(const shellserver::Caller &from, const kiv_shell_
                                std::vector<std::string> *names) {
   peer::Socket caller;
   CHECK_OK(CheckCaller(from, &caller));
-  std::lock_guard<std::mutex> lock(command_mutex_);
-  return OutputNames(names);
+  Budget budget = Begin(from);
+  return OutputNames(budget, names);
 }
 
 // ---- the state stream ----
@@ -469,10 +586,15 @@ Status SwayBackend::AppStatusState(const shellserver::Caller &from, const kiv_sh
   // Fails at once while sway is gone.
   json tree;
   {
-    std::lock_guard<std::mutex> lock(command_mutex_);
-    Status asked = Ask(swayipc::kGetTree, "", &tree);
+    Budget budget = Begin(from);
+    Status asked = Ask(budget, swayipc::kGetTree, "", &tree);
     if (!asked.ok()) return leave(asked);
   }
+  // The end of the call wakes the waits below at once.
+  from.OnEnded([this] {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    streams_changed_.notify_all();
+  });
   {
     // sway is there; its event connection may still be on its way back.
     std::unique_lock<std::mutex> lock(streams_mutex_);
@@ -489,11 +611,6 @@ Status SwayBackend::AppStatusState(const shellserver::Caller &from, const kiv_sh
       return leave(status);
     }
   }
-  // The end of the call wakes the loop below at once.
-  from.OnEnded([this] {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    streams_changed_.notify_all();
-  });
   const Status gone(StatusCode::CANCELLED, "the caller has gone");
   const Status stopping(StatusCode::UNAVAILABLE, "shell-server-sway is stopping");
   std::vector<Window> windows;
@@ -555,14 +672,22 @@ void SwayBackend::EndStreams(const Status &status) {
   streams_changed_.notify_all();
 }
 
-void SwayBackend::OnWindowEvent(const json &event) {
+void SwayBackend::OnWindowEvent(const json &event, swayipc::Connection &events) {
   std::string change = text_of(event, "change");
   const json &container = member(event, "container");
   Window window;
   if (!read_window(container, &window)) return;
   if (change == "new") {
     Publish({kNew, window.app_id});
-    if (window.pid > 0) UndoForeignPlacement(window);
+    std::string commands = window.pid > 0 ? OnNewWindow(window) : "";
+    // Sent on the event connection, whose answer comes among the events:
+    // the events never wait on it.
+    std::string why;
+    if (!commands.empty() &&
+        !events.Send(swayipc::kRunCommand, swaycmd::OnContainer(window.id, commands), &why,
+                     swayipc::Limit::In(options_.reply_timeout, stop_fd_)) &&
+        options_.log)
+      options_.log("cannot place window " + std::to_string(window.id) + ": " + why);
   } else if (change == "close") {
     if (window.id == focused_id_) focused_id_ = 0;
     Publish({kClosed, window.app_id});
@@ -578,31 +703,37 @@ void SwayBackend::OnWindowEvent(const json &event) {
   }
 }
 
-// sway's rules name a process by pid, and a pid is given again once its
-// process has ended: a later process with the old one's pid and app id gets
-// the old one's placement as its window maps. Seen here, after the fact, it
-// is taken back: what the rules floated is tiled again and what they made
-// full screen is not. (A move to another output stays.)
-void SwayBackend::UndoForeignPlacement(const Window &window) {
-  std::lock_guard<std::mutex> lock(command_mutex_);
-  auto rule = rules_.find({window.pid, window.app_id});
-  if (rule == rules_.end() || rule->second.start == 0) return;
+std::string SwayBackend::OnNewWindow(const Window &window) {
+  std::lock_guard<std::mutex> lock(rules_mutex_);
   unsigned long long start = peer::StartTime(window.pid);
-  if (start == 0 || start == rule->second.start) return;
+  auto key = std::make_pair(window.pid, window.app_id);
+  auto pending = pending_.find(key);
+  if (pending != pending_.end()) {
+    std::string commands = pending->second.start == start && start != 0 ? pending->second.commands : "";
+    pending_.erase(pending);
+    if (!commands.empty()) return commands;
+  }
+  // sway's rules name a process by pid, and a pid is given again once its
+  // process has ended: a later process with the old one's pid and app id
+  // gets the old one's placement as its window maps. Seen here, after the
+  // fact, it is taken back: what the rules floated is tiled again and what
+  // they made full screen is not. (A move to another output stays.)
+  auto rule = rules_.find(key);
+  if (rule == rules_.end() || rule->second.start == 0) return "";
+  if (start == 0 || start == rule->second.start) return "";
   std::string undo;
   if (rule->second.fullscreens) undo = "fullscreen disable";
   if (rule->second.floats) undo += std::string(undo.empty() ? "" : ", ") + "floating disable";
-  if (rule->second.live) live_rules_--;
-  rule->second.live = false;
-  if (undo.empty()) return;
-  Status status = Run(swaycmd::OnContainer(window.id, undo),
-                      "take back a placement from window " + std::to_string(window.id));
-  if (!status.ok() && options_.log) options_.log(status.error_message());
+  rule->second.start = 0;  // undone once; the rule still matches that pid
+  return undo;
 }
 
 bool SwayBackend::WaitForRetry() {
-  std::unique_lock<std::mutex> lock(streams_mutex_);
-  return !streams_changed_.wait_for(lock, options_.retry_interval, [&] { return stopping_; });
+  pollfd pfd = {stop_fd_, POLLIN, 0};
+  int ready;
+  do ready = poll(&pfd, 1, int(options_.retry_interval.count()));
+  while (ready < 0 && errno == EINTR);
+  return ready == 0;
 }
 
 void SwayBackend::FollowEvents() {
@@ -614,10 +745,11 @@ void SwayBackend::FollowEvents() {
   };
   for (;;) {
     std::string why, reply;
-    std::string path = swayipc::FindSocket(&why);
-    bool up = !path.empty() && events.Open(path, &why);
+    swayipc::Limit limit = swayipc::Limit::In(options_.reply_timeout, stop_fd_);
+    std::string path = swayipc::FindSocket(&why, limit);
+    bool up = !path.empty() && events.Open(path, &why, limit);
     // The focus is read before subscribing, while replies cannot mix with events.
-    if (up) up = events.Call(swayipc::kGetTree, "", &reply, &why, options_.reply_timeout);
+    if (up) up = events.Call(swayipc::kGetTree, "", &reply, &why, limit);
     if (up) {
       std::vector<Window> windows;
       collect_windows(json::parse(reply, nullptr, false), &windows);
@@ -627,9 +759,10 @@ void SwayBackend::FollowEvents() {
           focused_id_ = window.id;
           focused_app_id_ = window.app_id;
         }
-      up = events.Call(swayipc::kSubscribe, R"(["window"])", &reply, &why, options_.reply_timeout) &&
+      up = events.Call(swayipc::kSubscribe, R"(["window"])", &reply, &why, limit) &&
            flag_of(json::parse(reply, nullptr, false), "success");
     }
+    if (up) NoteSway(events.peer_pid());
     if (up) {
       tell(kThere, "following sway at " + shellclient::EscapeLine(path));
       {
@@ -637,18 +770,23 @@ void SwayBackend::FollowEvents() {
         events_up_ = true;
       }
       streams_changed_.notify_all();
+      // Idle until sway sends something or the server stops: no timer.
       for (;;) {
         uint32_t type = 0;
         std::string payload;
-        bool timed_out = false;
-        if (events.Read(&type, &payload, &why, std::chrono::milliseconds(100), &timed_out)) {
-          if (type == swayipc::kWindowEvent) OnWindowEvent(json::parse(payload, nullptr, false));
-          continue;
+        if (!events.Read(&type, &payload, &why, swayipc::Limit{swayipc::Limit().deadline, stop_fd_})) break;
+        if (type == swayipc::kWindowEvent) {
+          OnWindowEvent(json::parse(payload, nullptr, false), events);
+        } else if (type == swayipc::kRunCommand && options_.log) {
+          // The answer to a placement sent from here.
+          json results = json::parse(payload, nullptr, false);
+          if (results.is_array())
+            for (const json &result : results)
+              if (!flag_of(result, "success", true))
+                options_.log("sway refused to place a new window: " + text_of(result, "error"));
         }
-        if (!timed_out) break;
-        std::lock_guard<std::mutex> lock(streams_mutex_);
-        if (stopping_) return;
       }
+      if (events.cancelled()) return;
       {
         std::lock_guard<std::mutex> lock(streams_mutex_);
         events_up_ = false;
@@ -656,6 +794,7 @@ void SwayBackend::FollowEvents() {
       EndStreams(Status(StatusCode::UNAVAILABLE, "sway has gone away"));
       tell(kAbsent, "sway has gone away; calls answer UNAVAILABLE until it is back");
     } else {
+      if (events.cancelled()) return;
       tell(kAbsent, "no sway (" + shellclient::EscapeLine(why) + "); calls answer UNAVAILABLE until one runs");
     }
     events.Close();

@@ -2,8 +2,9 @@
 
 // What each RPC of the window-management service does on sway. Every call
 // names its caller by gRPC peer address; only our own user's processes are
-// served. Calls answer once sway has answered, and UNAVAILABLE at once while
-// no sway is there.
+// served. Calls answer once sway has answered, UNAVAILABLE at once while no
+// sway is there, and UNAVAILABLE within reply_timeout while sway does not
+// answer. No lock is held while sway is asked anything.
 
 #include <sys/types.h>
 
@@ -67,7 +68,7 @@ struct Window {
 class SwayBackend : public shellserver::Backend {
  public:
   struct Options {
-    // How long sway may take over one answer before it counts as gone.
+    // How long sway may take over one call before it counts as gone.
     std::chrono::milliseconds reply_timeout{5000};
     // How often a lost sway is looked for again.
     std::chrono::milliseconds retry_interval{100};
@@ -75,12 +76,15 @@ class SwayBackend : public shellserver::Backend {
     std::function<void(const std::string &)> log;
     // The host served ("127.0.0.1", "::"): where callers' connections end.
     std::string server_host = "127.0.0.1";
-    // Rules for windows to come: at most max_live_rules for processes that
-    // still run (only those can match again), and max_rules in all, which
-    // bounds what sway keeps.
-    size_t max_live_rules = 4096;
-    size_t max_rules = 32768;
+    // Rules for windows to come, which sway keeps until it ends: at most
+    // max_rules given to one sway, at most max_rules_per_process of them
+    // for one process.
+    size_t max_rules = 256;
+    size_t max_rules_per_process = 8;
   };
+  // The longest app id or output name served, in bytes.
+  static constexpr size_t kMaxText = 1024;
+
   SwayBackend();
   explicit SwayBackend(Options options);
   ~SwayBackend() override;
@@ -114,55 +118,85 @@ class SwayBackend : public shellserver::Backend {
 
  private:
   struct Stream;
+  class Waker;
+  // What one call may spend on sway: until its limit, and no longer than
+  // the call lasts.
+  struct Budget {
+    const shellserver::Caller *caller = nullptr;
+    std::shared_ptr<Waker> waker;
+    swayipc::Limit limit;
+    std::chrono::milliseconds timeout{0};
+  };
+  Budget Begin(const shellserver::Caller &caller);
 
   grpc::Status CheckCaller(const shellserver::Caller &caller, peer::Socket *socket);
   // What every request about an app id checks first: the caller, then the app id.
   grpc::Status Admit(const shellserver::Caller &caller, const std::string &app_id, peer::Socket *socket);
-  // One message to sway on the command connection, (re)connecting as needed.
-  grpc::Status Ask(uint32_t type, const std::string &payload, nlohmann::json *reply);
-  grpc::Status Windows(const std::string &app_id, std::vector<Window> *windows);
-  // sway's outputs, in its order. Needs command_mutex_.
-  grpc::Status OutputNames(std::vector<std::string> *names);
-  grpc::Status CheckOutput(const std::string &output);
-  grpc::Status Run(const std::string &command, const std::string &what);
+  // One message to sway on a command connection of the pool, (re)connecting
+  // as needed.
+  grpc::Status Ask(Budget &budget, uint32_t type, const std::string &payload, nlohmann::json *reply);
+  grpc::Status Windows(Budget &budget, const std::string &app_id, std::vector<Window> *windows);
+  // sway's outputs, in its order.
+  grpc::Status OutputNames(Budget &budget, std::vector<std::string> *names);
+  grpc::Status CheckOutput(Budget &budget, const std::string &output);
+  grpc::Status Run(Budget &budget, const std::string &command, const std::string &what);
   // Runs commands(window) on each window of app_id. With a `placement`, the
-  // caller's next window of app_id is placed by a rule when the caller has
-  // none yet; without, no window is NOT_FOUND.
-  grpc::Status Apply(const peer::Socket &caller, const std::string &app_id,
+  // caller's next window of app_id is placed too: by a rule, before its
+  // first frame, when no window has the app id; else as it appears.
+  // Without, no window is NOT_FOUND.
+  grpc::Status Apply(Budget &budget, const peer::Socket &caller, const std::string &app_id,
                      const std::function<std::string(const Window &)> &commands, const std::string &placement);
-  // `needed`: no window was there to act on, so a rule that cannot be added
-  // is the request's failure; otherwise it is skipped.
-  grpc::Status AddRules(const std::vector<pid_t> &pids, const std::string &app_id, const std::string &placement,
-                        bool needed);
-  // "" when another rule may be added; else why not.
-  std::string RoomForRule();
+  grpc::Status AddRules(Budget &budget, const std::vector<pid_t> &pids, const std::string &app_id,
+                        const std::string &placement);
   // The processes that hold the caller's socket, remembered by its inode.
   std::vector<pid_t> CallerProcesses(const peer::Socket &caller);
-  // A window of a process whose pid was another's when a rule named it.
-  void UndoForeignPlacement(const Window &window);
+  // A later sway than the one the rules were given to holds none of them.
+  void NoteSway(pid_t sway_pid);
+  void Remember(const std::vector<pid_t> &pids, const std::string &app_id, const std::string &placement);
+  void Forget(const std::vector<pid_t> &pids, const std::string &app_id);
+  // What to run on a window that has just appeared: a placement its process
+  // asked for while other windows had the app id, or the undoing of one
+  // that a rule made for a process that had the pid before.
+  std::string OnNewWindow(const Window &window);
 
   void FollowEvents();
   bool WaitForRetry();
   void Publish(const AppState &state);
   void EndStreams(const grpc::Status &status);
-  void OnWindowEvent(const nlohmann::json &event);
+  void OnWindowEvent(const nlohmann::json &event, swayipc::Connection &events);
 
   Options options_;
   std::atomic<int> server_port_{0};
   const uid_t desktop_uid_;
+  int stop_fd_ = -1;  // readable once Stop has begun
 
-  std::mutex command_mutex_;  // guards the command connection and the rules
-  swayipc::Connection commands_;
+  // Command connections not in use, all to the sway of pool_sway_.
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<swayipc::Connection>> idle_;
+  pid_t pool_sway_ = 0;
+
+  // Held only over the tables below, never while sway is asked.
+  std::mutex rules_mutex_;
   pid_t rules_sway_pid_ = 0;  // the sway that holds the rules below
   struct Rule {
     std::string text;              // the latest for_window rule for this process and app id
     unsigned long long start = 0;  // when the process it was for started
     bool floats = false, fullscreens = false;  // what its rules so far do
-    bool live = true;              // the process may still run
   };
   std::map<std::pair<pid_t, std::string>, Rule> rules_;
-  size_t rules_sent_ = 0, live_rules_ = 0;
-  bool told_full_ = false;
+  struct Process {
+    unsigned long long start = 0;
+    size_t rules = 0;
+  };
+  std::map<pid_t, Process> ruled_;  // the rules each process was given
+  size_t rules_sent_ = 0;
+  struct Pending {
+    std::string commands;
+    unsigned long long start = 0;
+    uint64_t order = 0;
+  };
+  std::map<std::pair<pid_t, std::string>, Pending> pending_;
+  uint64_t pending_order_ = 0;
 
   std::mutex streams_mutex_;
   std::condition_variable streams_changed_;
