@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 namespace shellclient {
 
@@ -181,6 +183,17 @@ bool CheckAddress(const std::string &address, bool allow_port_zero, std::string 
     return false;
   }
   return true;
+}
+
+std::string UnbracketHost(const std::string &host) {
+  // gRPC writes an IPv6 peer as a URI, its brackets percent-encoded: "ipv6:%5B::1%5D:52144".
+  static const std::pair<const char *, const char *> kBrackets[] = {{"[", "]"}, {"%5B", "%5D"}, {"%5b", "%5d"}};
+  for (const auto &[open, close] : kBrackets) {
+    size_t n = strlen(open), m = strlen(close);
+    if (host.size() >= n + m && host.compare(0, n, open) == 0 && host.compare(host.size() - m, m, close) == 0)
+      return host.substr(n, host.size() - n - m);
+  }
+  return host;
 }
 
 }  // namespace shellclient

@@ -41,4 +41,9 @@ OptionArgument SplitOption(const std::string &arg);
 // with outside text escaped.
 bool CheckAddress(const std::string &address, bool allow_port_zero, std::string *problem);
 
+// The host of HOST:PORT without the brackets that set an IPv6 address apart
+// from its port: "[::1]" and the "%5B::1%5D" of a URI (any letter case)
+// give "::1". Anything else is returned as it is.
+std::string UnbracketHost(const std::string &host);
+
 }  // namespace shellclient

@@ -4,16 +4,26 @@
 
 namespace shellserver {
 
+namespace {
+
+// Empty or too long, in the one wording of both kinds of name.
+bool check_size(const char *what, const std::string &text, std::string *problem) {
+  if (text.empty()) {
+    *problem = std::string("the ") + what + " is empty";
+    return false;
+  }
+  if (text.size() > kMaxNameBytes) {
+    *problem = std::string("the ") + what + " is " + std::to_string(text.size()) + " bytes long; at most " +
+               std::to_string(kMaxNameBytes) + " are accepted";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CheckAppId(const std::string &app_id, std::string *problem) {
-  if (app_id.empty()) {
-    *problem = "the app id is empty";
-    return false;
-  }
-  if (app_id.size() > kMaxAppIdBytes) {
-    *problem = "the app id is " + std::to_string(app_id.size()) + " bytes long; at most " +
-               std::to_string(kMaxAppIdBytes) + " are accepted";
-    return false;
-  }
+  if (!check_size("app id", app_id, problem)) return false;
   if (!shellclient::IsUtf8(app_id)) {
     *problem = "the app id is not UTF-8";
     return false;
@@ -26,5 +36,7 @@ bool CheckAppId(const std::string &app_id, std::string *problem) {
   }
   return true;
 }
+
+bool CheckOutputName(const std::string &name, std::string *problem) { return check_size("output name", name, problem); }
 
 }  // namespace shellserver

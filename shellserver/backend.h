@@ -31,6 +31,7 @@
 //    gRPC answers a method outside the service UNIMPLEMENTED.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,6 +87,12 @@ struct Request {
 
   // One line for a log: "SetAppFloat app_id: \"lensframe\" x_pos: 30 y_pos: 400"
   std::string Line() const;
+};
+
+// One message of an AppStatusState stream.
+struct AppState {
+  int32_t state = 0;
+  std::string app_id;
 };
 
 // The messages of one AppStatusState stream.

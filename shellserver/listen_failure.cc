@@ -7,14 +7,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shellclient/text.h"
+
 namespace shellserver {
+
+std::string ListenHost(const std::string &address) {
+  return shellclient::UnbracketHost(address.substr(0, address.rfind(':')));
+}
 
 std::string ListenFailure(const std::string &address) {
   if (address.rfind("unix:", 0) == 0) return "cannot bind the socket";
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return "not a HOST:PORT address";
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host = ListenHost(address), port = address.substr(colon + 1);
   struct addrinfo hints = {};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;

@@ -1,8 +1,5 @@
 #include "shellserver/peer.h"
 
-#include "shellclient/text.h"
-#include "shellserver/backend.h"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/inet_diag.h>
@@ -16,7 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -25,6 +22,7 @@
 #include <sstream>
 #include <utility>
 
+#include "shellclient/parse_integer.h"
 #include "shellclient/text.h"
 #include "shellserver/backend.h"
 
@@ -51,9 +49,9 @@ bool parse_endpoint(const std::string &host, int port, Endpoint *end) {
 // All of [first, last) as a hex number that fits T.
 template <typename T>
 bool parse_hex(const char *first, const char *last, T *value) {
-  if (first == last) return false;
-  auto [end, error] = std::from_chars(first, last, *value, 16);
-  return error == std::errc() && end == last;
+  return shellclient::ParseInteger(std::string_view(first, last - first), std::numeric_limits<T>::min(),
+                                   std::numeric_limits<T>::max(), shellclient::Signs::kNone, value,
+                                   16) == shellclient::IntError::kNone;
 }
 
 // "0100007F:A0B2" or the 32-digit form of tcp6.
@@ -294,9 +292,9 @@ std::vector<pid_t> ProcessesHolding(const Socket &socket) {
   if (!proc) return pids;
   while (dirent *entry = readdir(proc)) {
     pid_t pid = 0;
-    const char *name = entry->d_name, *end = name + strlen(name);
-    auto parsed = std::from_chars(name, end, pid);
-    if (parsed.ec != std::errc() || parsed.ptr != end || pid <= 0) continue;
+    if (shellclient::ParseInteger(entry->d_name, 1, std::numeric_limits<pid_t>::max(), shellclient::Signs::kNone,
+                                  &pid) != shellclient::IntError::kNone)
+      continue;
     // Only a process of the socket's owner made it or was handed it by one.
     struct stat st;
     if (stat((std::string("/proc/") + entry->d_name).c_str(), &st) != 0 || st.st_uid != socket.uid) continue;
@@ -346,17 +344,7 @@ bool ParsePeer(const std::string &peer, std::string *host, int *port) {
   if (shellclient::ParseInteger(rest.substr(colon + 1), 0, 65535, shellclient::Signs::kNone, &number) !=
       shellclient::IntError::kNone)
     return false;
-  // gRPC writes an IPv6 peer as a URI, its brackets percent-encoded: "ipv6:%5B::1%5D:52144".
-  std::string h = rest.substr(0, colon);
-  static const std::pair<const char *, const char *> kBrackets[] = {{"[", "]"}, {"%5B", "%5D"}, {"%5b", "%5d"}};
-  for (const auto &[open, close] : kBrackets) {
-    size_t n = strlen(open), m = strlen(close);
-    if (h.size() >= n + m && h.compare(0, n, open) == 0 && h.compare(h.size() - m, m, close) == 0) {
-      h = h.substr(n, h.size() - n - m);
-      break;
-    }
-  }
-  *host = h;
+  *host = shellclient::UnbracketHost(rest.substr(0, colon));
   *port = static_cast<int>(number);
   return true;
 }

@@ -18,11 +18,6 @@
 
 namespace shellserver {
 
-struct AppState {
-  int state;
-  std::string app_id;
-};
-
 class ScriptedBackend : public Backend {
  public:
   // Status for every later call of one RPC, by short name ("SetAppFloat").

@@ -52,4 +52,8 @@ class Server {
 // way gRPC binds it ("Address already in use").
 std::string ListenFailure(const std::string &address);
 
+// The host of a HOST:PORT address, without the brackets of an IPv6 one:
+// "[::1]:14005" -> "::1", "127.0.0.1:0" -> "127.0.0.1".
+std::string ListenHost(const std::string &address);
+
 }  // namespace shellserver

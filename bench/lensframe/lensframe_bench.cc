@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lensframe.h"
+#include "display.h"
 #include "test_compositor.h"
 
 using namespace std::chrono_literals;

@@ -9,7 +9,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "lensframe.h"
+#include "buffer.h"
+#include "display.h"
+#include "running.h"
+#include "window.h"
 
 // Like libwayland, an empty or relative value counts as none: the files
 // would otherwise land in / or wherever we were started.

@@ -8,7 +8,8 @@
 
 #include <chrono>
 
-#include "lensframe.h"
+#include "display.h"
+#include "running.h"
 #include "xdg-shell-client-protocol.h"
 
 static void on_wm_base_ping(void *data, struct xdg_wm_base *wm_base, uint32_t serial) {
@@ -192,6 +193,11 @@ static answer roundtrip(struct wl_display *wl_display, int interrupt_fd) {
   return result;
 }
 
+void report_lost_connection(struct wl_display *wl_display) {
+  int error = wl_display_get_error(wl_display);
+  fprintf(stderr, "Lost the connection to the compositor: %s\n", strerror(error ? error : errno));
+}
+
 // True once the compositor has answered; otherwise false after a line for
 // everything but an interrupt.
 static bool wait_for_answer(struct wl_display *wl_display, int interrupt_fd) {
@@ -203,11 +209,9 @@ static bool wait_for_answer(struct wl_display *wl_display, int interrupt_fd) {
     case answer::silent:
       fprintf(stderr, "The compositor did not answer within %lld s\n", static_cast<long long>(kAnswerTimeout.count()));
       return false;
-    case answer::lost: {
-      int error = wl_display_get_error(wl_display);
-      fprintf(stderr, "Lost the connection to the compositor: %s\n", strerror(error ? error : errno));
+    case answer::lost:
+      report_lost_connection(wl_display);
       return false;
-    }
   }
   return false;
 }

@@ -10,7 +10,8 @@
 
 #include <atomic>
 
-#include "lensframe.h"
+#include "display.h"
+#include "running.h"
 #include "pipeline.h"
 
 // The loop runs while this is set; SIGINT and the toplevel's close clear it.
@@ -114,7 +115,7 @@ void report_connection_error(struct wl_display *wl_display) {
     fprintf(stderr, "The compositor ended the connection: protocol error %u on %s@%u\n", code,
             interface ? interface->name : "an unknown object", id);
   } else {
-    fprintf(stderr, "Lost the connection to the compositor: %s\n", strerror(error ? error : errno));
+    report_lost_connection(wl_display);
   }
 }
 

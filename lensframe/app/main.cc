@@ -8,11 +8,13 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "lensframe.h"
+#include "display.h"
 #include "loop.h"
 #include "pipeline.h"
+#include "running.h"
 #include "shellclient/shell_client.h"
 #include "shellclient/text.h"
+#include "window.h"
 
 // Written by the interrupt handler so that the loop wakes whatever the
 // compositor does (libwayland would resume its own wait after EINTR).

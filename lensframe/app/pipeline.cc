@@ -10,8 +10,10 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/wayland/wayland.h>
 
-#include "lensframe.h"
+#include "display.h"
+#include "gst_iterate.h"
 #include "runner.h"
+#include "window.h"
 
 // Frames seen at the sink of a watched pipeline; freed with the probe, which
 // holds the context for the wake-up of the first frame.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "gst_iterate.h"
 #include "source.h"
 
 struct runners {

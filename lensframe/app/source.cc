@@ -1,7 +1,7 @@
 #include "source.h"
 
+#include <ctype.h>
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/videodev2.h>
@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <initializer_list>
+
+#include "shellclient/parse_integer.h"
 
 #ifndef LENSFRAME_STILL_IMAGE_DIR
 #define LENSFRAME_STILL_IMAGE_DIR "/usr/share/applications/data"
@@ -51,16 +53,18 @@ bool is_candidate(const char *name) {
 int read_dimension(const char *name, int fallback, unsigned flag, unsigned *reported) {
   const char *value = getenv(name);
   if (!value) return fallback;
-  char *end = NULL;
-  errno = 0;
-  long number = strtol(value, &end, 10);
-  if (end == value || *end != '\0' || errno != 0 || number <= 0 || number > INT_MAX) {
+  // Blanks before the number are taken, as they always were; none after.
+  const char *digits = value;
+  while (isspace((unsigned char)*digits)) ++digits;
+  int number = 0;
+  if (shellclient::ParseInteger(digits, 1, INT_MAX, shellclient::Signs::kAllowed, &number) !=
+      shellclient::IntError::kNone) {
     // The environment does not change while we run: once is enough.
     if (!(*reported & flag)) g_printerr("%s=\"%s\" is not a positive integer; using %d\n", name, value, fallback);
     *reported |= flag;
     return fallback;
   }
-  return (int)number;
+  return number;
 }
 
 // PipeWire lends its frames in memory mapped from the daemon and unmaps it when the daemon
@@ -290,24 +294,4 @@ GstElement *create_pipeline(struct source_settings *settings) {
   }
   if (pipeline) gst_object_unref(pipeline);
   return NULL;
-}
-
-void for_each_element(GstIterator *elements, bool (*fn)(GstElement *element, gpointer data), gpointer data) {
-  if (!elements) return;
-  GValue item = G_VALUE_INIT;
-  for (bool more = true; more;) {
-    switch (gst_iterator_next(elements, &item)) {
-      case GST_ITERATOR_OK:
-        more = fn(GST_ELEMENT(g_value_get_object(&item)), data);
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(elements);
-        break;
-      default:
-        more = false;
-    }
-  }
-  if (G_IS_VALUE(&item)) g_value_unset(&item);
-  gst_iterator_free(elements);
 }

@@ -46,8 +46,3 @@ int format_still_picture_description(char *out, size_t size, const char *dir, in
 // Stops the source and decoder of a still-picture pipeline once imagefreeze
 // holds its frame, so that only the scaled frame stays in memory.
 void stop_decoding_once_frozen(GstElement *pipeline);
-
-// Calls `fn` on each element `elements` yields, then frees the iterator; a
-// bin that changes meanwhile is walked again from the start. Stops early
-// when `fn` returns false.
-void for_each_element(GstIterator *elements, bool (*fn)(GstElement *element, gpointer data), gpointer data);

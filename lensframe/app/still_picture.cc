@@ -1,6 +1,7 @@
 // The still picture: its description, and the decoder stopped once the
 // picture is frozen.
 
+#include "gst_iterate.h"
 #include "source.h"
 
 #include <malloc.h>

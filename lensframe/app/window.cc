@@ -3,7 +3,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "lensframe.h"
+#include "window.h"
+
+#include "buffer.h"
+#include "display.h"
+#include "running.h"
 #include "xdg-shell-client-protocol.h"
 
 static void on_xdg_surface_configure(void *data, struct xdg_surface *xdg_surface, uint32_t serial) {

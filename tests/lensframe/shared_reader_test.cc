@@ -18,18 +18,17 @@
 
 #include <gtest/gtest.h>
 
-#include "lensframe.h"
+#include "display.h"
+#include "running.h"
 #include "loop.h"
 #include "pipeline.h"
 #include "test_compositor.h"
 #include "../pipeline/output_capture.h"
+#include "../pipeline/pipeline_fixture.h"
 #include "../support/eventually.h"
 #include "../support/promptly.h"
 
 namespace {
-
-// A loaded machine running sanitizer builds side by side may take its time.
-constexpr gint64 kTearDownStop = 10 * G_USEC_PER_SEC;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -95,7 +94,7 @@ bool thread_sleeps_in_poll(pid_t tid) {
   return where.find("poll") != std::string::npos;
 }
 
-class SharedConnection : public ::testing::Test {
+class SharedConnection : public PipelineFixture {
  protected:
   void SetUp() override {
     setenv("WAYLAND_DISPLAY", comp_.socket_path().c_str(), 1);
@@ -103,16 +102,11 @@ class SharedConnection : public ::testing::Test {
     unsetenv("WAYLAND_SOCKET");
     display_ = create_display();
     ASSERT_NE(display_, nullptr);
-    context_ = create_bus_context();
-    ASSERT_NE(context_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(CreateContext());
   }
   void TearDown() override {
     reader_.reset();
-    if (context_) {
-      EXPECT_TRUE(stop_pipeline(context_, kTearDownStop));
-      destroy_bus_context(context_);
-    }
-    if (display_) destroy_display(display_);
+    PipelineFixture::TearDown();
   }
 
   // Runs the loop on a thread of its own, as the viewer's main thread would;
@@ -145,8 +139,6 @@ class SharedConnection : public ::testing::Test {
   }
 
   testcomp::Compositor comp_;
-  struct display *display_ = nullptr;
-  struct bus_context *context_ = nullptr;
   std::unique_ptr<SinkLikeReader> reader_;
 };
 

@@ -17,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lensframe.h"
+#include "buffer.h"
 
 extern char **environ;
 

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lensframe.h"
+#include "buffer.h"
+#include "display.h"
+#include "window.h"
 #include "test_compositor.h"
 
 extern "C" void *__real_calloc(size_t nmemb, size_t size);

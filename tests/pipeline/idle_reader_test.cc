@@ -24,8 +24,10 @@
 #include <gtest/gtest.h>
 
 #include "flow_support.h"
-#include "lensframe.h"
+#include "display.h"
+#include "gst_iterate.h"
 #include "pipeline.h"
+#include "pipeline_fixture.h"
 #include "test_compositor.h"
 #include "v4l2_camera.h"
 #include "../support/eventually.h"
@@ -251,10 +253,7 @@ INSTANTIATE_TEST_SUITE_P(NothingPlays, IdleReaderTest,
                                            IdleCase{"camera_unplugged", Source::CameraUnplugged}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A loaded machine running sanitizer builds side by side may take its time.
-constexpr gint64 kTearDownStop = 10 * G_USEC_PER_SEC;
-
-class ShownStillPictureTest : public ::testing::Test {
+class ShownStillPictureTest : public PipelineFixture {
  protected:
   void SetUp() override {
     setenv("WAYLAND_DISPLAY", comp_.socket_path().c_str(), 1);
@@ -262,20 +261,7 @@ class ShownStillPictureTest : public ::testing::Test {
     for (const auto &[name, dir] : private_xdg_dirs()) setenv(name.c_str(), dir.c_str(), 1);
     gst_init(nullptr, nullptr);
     pipeline_failed = true;
-    display_ = create_display();
-    ASSERT_NE(display_, nullptr);
-    context_ = create_bus_context();
-    ASSERT_NE(context_, nullptr);
-    context_->window = create_window(display_, 640, 720, "lensframe");
-    ASSERT_NE(context_->window, nullptr);
-  }
-  void TearDown() override {
-    if (context_) {
-      EXPECT_TRUE(stop_pipeline(context_, kTearDownStop));
-      if (context_->window) destroy_window(context_->window);
-      destroy_bus_context(context_);
-    }
-    if (display_) destroy_display(display_);
+    ASSERT_NO_FATAL_FAILURE(CreateWindow());
   }
 
   // Keeps the viewer's own frame chain going while waiting.
@@ -292,8 +278,6 @@ class ShownStillPictureTest : public ::testing::Test {
   }
 
   testcomp::Compositor comp_;
-  struct display *display_ = nullptr;
-  struct bus_context *context_ = nullptr;
 };
 
 bool first_sink(GstElement *sink, gpointer data) {

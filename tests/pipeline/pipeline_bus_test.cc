@@ -20,13 +20,11 @@
 #include "../support/eventually.h"
 #include "output_capture.h"
 #include "pipeline.h"
+#include "pipeline_fixture.h"
 
 namespace {
 
-// A loaded machine running sanitizer builds side by side may take its time.
-constexpr gint64 kTearDownStop = 10 * G_USEC_PER_SEC;
-
-class BusTest : public ::testing::Test {
+class BusTest : public PipelineFixture {
  protected:
   void SetUp() override {
     gst_init(nullptr, nullptr);
@@ -34,12 +32,7 @@ class BusTest : public ::testing::Test {
       unsetenv(name);
     pipeline_failed = false;
     still_image_chosen = false;
-    context_ = create_bus_context();
-    ASSERT_NE(context_, nullptr);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(stop_pipeline(context_, kTearDownStop));
-    destroy_bus_context(context_);
+    ASSERT_NO_FATAL_FAILURE(CreateContext());
   }
 
   // A real pipeline with the handler installed, left in NULL.
@@ -72,8 +65,6 @@ class BusTest : public ::testing::Test {
 
   // Every pipeline wake-up at once, as the loop would after each of them.
   void check_all() { check_pipeline(context_, kPipelineNews | kPipelineMessages | kPipelineDeadline); }
-
-  struct bus_context *context_ = nullptr;
 };
 
 struct ErrorCase {

@@ -20,17 +20,17 @@
 #include <gtest/gtest.h>
 
 #include "flow_support.h"
-#include "lensframe.h"
+#include "display.h"
+#include "running.h"
+#include "window.h"
 #include "loop.h"
 #include "output_capture.h"
 #include "pipeline.h"
+#include "pipeline_fixture.h"
 #include "test_compositor.h"
 #include "../support/eventually.h"
 
 namespace {
-
-// A loaded machine running sanitizer builds side by side may take its time.
-constexpr gint64 kTearDownStop = 10 * G_USEC_PER_SEC;
 
 using namespace std::chrono_literals;
 
@@ -80,7 +80,7 @@ class LoopThread {
   int result_ = 0;
 };
 
-class RestartTest : public ::testing::Test {
+class RestartTest : public PipelineFixture {
  protected:
   explicit RestartTest(testcomp::Config config = {}) : comp_(config) {}
 
@@ -93,20 +93,7 @@ class RestartTest : public ::testing::Test {
     gst_init(nullptr, nullptr);
     pipeline_failed = false;
     still_image_chosen = false;
-    display_ = create_display();
-    ASSERT_NE(display_, nullptr);
-    context_ = create_bus_context();
-    ASSERT_NE(context_, nullptr);
-    context_->window = create_window(display_, 640, 720, "lensframe");
-    ASSERT_NE(context_->window, nullptr);
-  }
-  void TearDown() override {
-    if (context_) {
-      EXPECT_TRUE(stop_pipeline(context_, kTearDownStop));
-      if (context_->window) destroy_window(context_->window);
-      destroy_bus_context(context_);
-    }
-    if (display_) destroy_display(display_);
+    ASSERT_NO_FATAL_FAILURE(CreateWindow());
   }
 
   // A real pipeline with the handler installed, left in NULL: no watchdog,
@@ -137,8 +124,6 @@ class RestartTest : public ::testing::Test {
   void check_all() { check_pipeline(context_, kPipelineNews | kPipelineMessages | kPipelineDeadline); }
 
   testcomp::Compositor comp_;
-  struct display *display_ = nullptr;
-  struct bus_context *context_ = nullptr;
 };
 
 TEST_F(RestartTest, TwoErrorsInARowGiveOneRebuildAndTheStillImageNone) {

@@ -161,7 +161,11 @@ INSTANTIATE_TEST_SUITE_P(Table, Size,
                          ::testing::Values(SizeCase{"unset", std::nullopt, 640}, SizeCase{"plain", "1280", 1280},
                                            SizeCase{"unit_suffix", "1280px", 0}, SizeCase{"letters", "abc", 0},
                                            SizeCase{"empty", "", 0}, SizeCase{"blanks_and_minus", "  -8", 0},
-                                           SizeCase{"zero", "0", 0}, SizeCase{"beyond_int", "4294967936", 0}),
+                                           SizeCase{"zero", "0", 0}, SizeCase{"beyond_int", "4294967936", 0},
+                                           SizeCase{"leading_blanks", " \t\n1280", 1280}, SizeCase{"plus", "+1280", 1280},
+                                           SizeCase{"trailing_blank", "1280 ", 0}, SizeCase{"blank_after_sign", "+ 1280", 0},
+                                           SizeCase{"two_signs", "+-1280", 0}, SizeCase{"hex", "0x500", 0},
+                                           SizeCase{"leading_zeros", "001280", 1280}),
                          [](const ::testing::TestParamInfo<SizeCase> &info) { return std::string(info.param.name); });
 
 // The environment does not change while the viewer runs: a camera retried

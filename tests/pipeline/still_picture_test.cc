@@ -12,14 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lensframe.h"
+#include "display.h"
+#include "window.h"
 #include "pipeline.h"
+#include "pipeline_fixture.h"
 #include "test_compositor.h"
 
 namespace {
-
-// A loaded machine running sanitizer builds side by side may take its time.
-constexpr gint64 kTearDownStop = 10 * G_USEC_PER_SEC;
 
 using namespace std::chrono_literals;
 using testcomp::Event;
@@ -68,32 +67,19 @@ size_t picture_commits(const Record &r, int32_t width, int32_t height, uint32_t 
   return n;
 }
 
-class StillPictureTest : public ::testing::Test {
+class StillPictureTest : public PipelineFixture {
  protected:
   void SetUp() override {
     setenv("WAYLAND_DISPLAY", comp_.socket_path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", comp_.runtime_dir().c_str(), 1);
     gst_init(nullptr, nullptr);
-    display_ = create_display();
-    ASSERT_NE(display_, nullptr);
-    context_ = create_bus_context();
-    ASSERT_NE(context_, nullptr);
-    context_->window = create_window(display_, 640, 720, "lensframe");
-    ASSERT_NE(context_->window, nullptr);
+    ASSERT_NO_FATAL_FAILURE(CreateWindow());
     while (context_->window->wait_for_configure) ASSERT_GE(wl_display_dispatch(display_->wl_display), 0);
     for (const Event &e : comp_.events())
       if (e.kind == Kind::Surface) {
         own_surface_ = e.object;
         break;
       }
-  }
-  void TearDown() override {
-    if (context_) {
-      EXPECT_TRUE(stop_pipeline(context_, kTearDownStop));
-      if (context_->window) destroy_window(context_->window);
-      destroy_bus_context(context_);
-    }
-    if (display_) destroy_display(display_);
   }
 
   // Plays the still-picture description on a picture of this size.
@@ -120,8 +106,6 @@ class StillPictureTest : public ::testing::Test {
   size_t PicturePixels() const { return comp_.compose().count(kColour, kTolerance); }
 
   testcomp::Compositor comp_;
-  struct display *display_ = nullptr;
-  struct bus_context *context_ = nullptr;
   uint32_t own_surface_ = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <utility>
 
 #include "shellclient/text.h"
 
@@ -237,6 +238,19 @@ TEST(Text, CheckAddress) {
     std::string problem;
     EXPECT_EQ(CheckAddress(c.address, c.allow_zero, &problem), c.problem == nullptr);
     EXPECT_EQ(problem, c.problem ? c.problem : "");
+  }
+}
+
+TEST(Text, UnbracketHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[::1]", "::1"},           {"%5B::1%5D", "::1"},       {"%5bfe80::1%5d", "fe80::1"},
+      {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"},             {"[]", ""},
+      {"[::1", "[::1"},           {"::1]", "::1]"},           {"%5B::1]", "%5B::1]"},
+      {"[", "["},                 {"%5B%5D", ""},             {"", ""},
+  };
+  for (const auto &[in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(shellclient::UnbracketHost(in), out);
   }
 }
 

@@ -4,34 +4,28 @@
 // test's own); whether a window was placed before its first frame, from the
 // client's own Wayland log.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "../shellserver-sway/toplevels.h"
 #include "../support/eventually.h"
+#include "../support/toplevels.h"
 #include "kiv_shell.grpc.pb.h"
+#include "programs.h"
+#include "service_calls.h"
 #include "test_kwin.h"
 #include "test_sway.h"
 
@@ -56,14 +50,6 @@ std::string describe(const std::vector<Window> &windows) {
   return out.str();
 }
 
-std::vector<std::string> configures(const std::string &log) {
-  static const std::regex line(R"(xdg_toplevel@\d+\.configure\((-?\d+), (-?\d+),)");
-  std::vector<std::string> sizes;
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-    sizes.push_back((*it)[1].str() + "x" + (*it)[2].str());
-  return sizes;
-}
-
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
   std::ostringstream all;
@@ -71,63 +57,10 @@ std::string read_file(const std::string &path) {
   return all.str();
 }
 
-// One AppStatusState stream, read on a thread of its own.
-class StateStream {
- public:
-  explicit StateStream(KivShellManagerService::Stub *stub) {
-    reader_ = stub->AppStatusState(&context_, kiv_shell_ipc::AppStateRequest());
-    thread_ = std::thread([this] {
-      kiv_shell_ipc::AppStateResponse response;
-      while (reader_->Read(&response)) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        states_.push_back({response.state(), response.app_id()});
-      }
-      grpc::Status status = reader_->Finish();
-      std::lock_guard<std::mutex> lock(mutex_);
-      status_ = status;
-      done_ = true;
-    });
-  }
-  ~StateStream() {
-    context_.TryCancel();
-    thread_.join();
-  }
-  grpc::Status end(std::chrono::milliseconds timeout) {
-    if (!eventually([&] { std::lock_guard<std::mutex> lock(mutex_); return done_; }, timeout))
-      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "still open");
-    std::lock_guard<std::mutex> lock(mutex_);
-    return status_;
-  }
-  // Until the states hold `wanted` in this order (others may come between).
-  bool wait_for(const std::vector<std::pair<int, std::string>> &wanted, std::chrono::milliseconds timeout) {
-    return eventually(
-        [&] {
-          std::lock_guard<std::mutex> lock(mutex_);
-          size_t i = 0;
-          for (const auto &state : states_)
-            if (i < wanted.size() && state == wanted[i]) i++;
-          return i == wanted.size();
-        },
-        timeout);
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string out;
-    for (const auto &[state, app] : states_) out += std::to_string(state) + ":" + app + " ";
-    return out;
-  }
+using testservice::configures;
+using testservice::StateStream;
 
- private:
-  grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReader<kiv_shell_ipc::AppStateResponse>> reader_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> states_;
-  grpc::Status status_;
-  bool done_ = false;
-};
-
-class KwinServer : public ::testing::Test {
+class KwinServer : public ::testing::Test, public testservice::ServiceCalls {
  protected:
   void SetUp() override {
     std::string why;
@@ -147,7 +80,7 @@ class KwinServer : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     server_ = testchild::spawn_process(argv, kwin_->env());
     ASSERT_TRUE(server_.wait_err_line("listening on", 10s)) << server_.err();
-    stub_ = KivShellManagerService::NewStub(grpc::CreateChannel("127.0.0.1:14005", grpc::InsecureChannelCredentials()));
+    Connect("127.0.0.1:14005");
   }
   void StopServer() {
     if (!server_.running()) return;
@@ -157,12 +90,7 @@ class KwinServer : public ::testing::Test {
   }
 
   testchild::Child &Start(const std::vector<std::string> &argv) {
-    testchild::Env env = kwin_->env();
-    env["WAYLAND_DEBUG"] = "client";
-    env["QT_QPA_PLATFORM"] = "wayland";
-    env["QT_QUICK_BACKEND"] = "software";
-    for (const char *name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "GST_DEBUG", "G_DEBUG"}) env[name] = std::nullopt;
-    apps_.push_back(testchild::spawn_process(argv, env));
+    apps_.push_back(testchild::spawn_process(argv, testservice::program_env(kwin_->env())));
     return apps_.back();
   }
 
@@ -184,77 +112,10 @@ class KwinServer : public ::testing::Test {
         timeout, 50ms);
   }
 
-  static std::chrono::system_clock::time_point Deadline() { return std::chrono::system_clock::now() + 10s; }
-
-  template <typename Request, typename Response>
-  grpc::Status Call(grpc::Status (KivShellManagerService::Stub::*rpc)(grpc::ClientContext *, const Request &,
-                                                                      Response *),
-                    const Request &request, Response *response = nullptr) {
-    grpc::ClientContext context;
-    context.set_deadline(Deadline());
-    Response ignored;
-    return (stub_.get()->*rpc)(&context, request, response ? response : &ignored);
-  }
-
- public:
-  grpc::Status Float(const std::string &app, int x, int y) {
-    kiv_shell_ipc::FloatRequest r;
-    r.set_app_id(app), r.set_x_pos(x), r.set_y_pos(y);
-    return Call(&KivShellManagerService::Stub::SetAppFloat, r);
-  }
-  grpc::Status Fullscreen(const std::string &app) {
-    kiv_shell_ipc::FullscreenRequest r;
-    r.set_app_id(app);
-    return Call(&KivShellManagerService::Stub::SetAppFullscreen, r);
-  }
-  grpc::Status Normal(const std::string &app) {
-    kiv_shell_ipc::NormalRequest r;
-    r.set_app_id(app);
-    return Call(&KivShellManagerService::Stub::SetAppNormal, r);
-  }
-  grpc::Status OnOutput(const std::string &app, const std::string &output) {
-    kiv_shell_ipc::AppOnOutputRequest r;
-    r.set_app_id(app), r.set_output(output);
-    return Call(&KivShellManagerService::Stub::SetAppOnOutput, r);
-  }
-  grpc::Status Position(const std::string &app, int x, int y) {
-    kiv_shell_ipc::AppPositionRequest r;
-    r.set_app_id(app), r.set_x(x), r.set_y(y);
-    return Call(&KivShellManagerService::Stub::SetAppPosition, r);
-  }
-  grpc::Status Scale(const std::string &app, int w, int h) {
-    kiv_shell_ipc::AppScaleRequest r;
-    r.set_app_id(app), r.set_width(w), r.set_height(h);
-    return Call(&KivShellManagerService::Stub::SetAppScale, r);
-  }
-  grpc::Status Activate(const std::string &app, const std::string &output) {
-    kiv_shell_ipc::ActivateRequest r;
-    r.set_app_id(app), r.set_output_name(output);
-    return Call(&KivShellManagerService::Stub::ActivateApp, r);
-  }
-  grpc::Status Deactivate(const std::string &app) {
-    kiv_shell_ipc::DeactivateRequest r;
-    r.set_app_id(app);
-    return Call(&KivShellManagerService::Stub::DeactivateApp, r);
-  }
-  grpc::Status Split(const std::string &app, int orientation) {
-    kiv_shell_ipc::SplitRequest r;
-    r.set_app_id(app), r.set_tile_orientation(orientation);
-    return Call(&KivShellManagerService::Stub::SetAppSplit, r);
-  }
-  grpc::Status Outputs(std::vector<std::string> *names) {
-    kiv_shell_ipc::ListOutputResponse response;
-    grpc::Status status = Call(&KivShellManagerService::Stub::GetOutputs, kiv_shell_ipc::OutputRequest(), &response);
-    names->clear();
-    for (const auto &output : response.outputs()) names->push_back(output.name());
-    return status;
-  }
-
  protected:
   std::unique_ptr<testkwin::Kwin> kwin_;
   std::string rules_path_;
   testchild::Child server_;
-  std::unique_ptr<KivShellManagerService::Stub> stub_;
   std::vector<testchild::Child> apps_;
 };
 
@@ -388,6 +249,7 @@ TEST_P(Refusals, AnswerWithACodeAndChangeNothing) {
   grpc::Status status = c.call(*this);
   EXPECT_EQ(status.error_code(), c.code) << status.error_message();
   EXPECT_FALSE(status.error_message().empty());
+  EXPECT_LT(status.error_message().size(), 300u) << status.error_message().substr(0, 300);
   Window w = Windows("probe-app").at(0);
   EXPECT_TRUE(w.x == 10 && w.y == 20 && !w.fullscreen && !w.minimized) << describe({w});
   EXPECT_EQ(read_file(rules_path_), rules_before);
@@ -408,6 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no_such_output", [](KwinServer &s) { return s.OnOutput("probe-app", "HDMI-A-9"); },
                     grpc::StatusCode::NOT_FOUND},
         RefusalCase{"empty_output", [](KwinServer &s) { return s.OnOutput("probe-app", ""); },
+                    grpc::StatusCode::INVALID_ARGUMENT},
+        RefusalCase{"output_too_long", [](KwinServer &s) { return s.OnOutput("probe-app", std::string(1 << 20, 'a')); },
                     grpc::StatusCode::INVALID_ARGUMENT},
         RefusalCase{"size_zero", [](KwinServer &s) { return s.Scale("probe-app", 0, 100); },
                     grpc::StatusCode::INVALID_ARGUMENT},
@@ -541,45 +405,6 @@ TEST_F(KwinServer, ARuleThatNoWindowUsesIsRemovedAfterItsTime) {
 
 // ---- callers ----
 
-int socket_as(uid_t uid) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  pid_t child = fork();
-  if (child == 0) {
-    // Only async-signal-safe calls: the test runs threads.
-    if (uid != getuid() && (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
-                            syscall(SYS_setresuid, uid, uid, uid) != 0))
-      _exit(1);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(14005);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) _exit(2);
-    char byte = 0;
-    iovec iov = {&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg = {};
-    msg.msg_iov = &iov, msg.msg_iovlen = 1, msg.msg_control = control, msg.msg_controllen = sizeof(control);
-    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET, cmsg->cmsg_type = SCM_RIGHTS, cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
-  }
-  close(pair[1]);
-  int fd = -1;
-  char byte;
-  iovec iov = {&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg = {};
-  msg.msg_iov = &iov, msg.msg_iovlen = 1, msg.msg_control = control, msg.msg_controllen = sizeof(control);
-  if (recvmsg(pair[0], &msg, 0) == 1 && CMSG_FIRSTHDR(&msg)) memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
-  close(pair[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return fd;
-}
-
 class Callers : public KwinServer, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Callers, OfAnotherUserAreRefused) {
@@ -589,7 +414,7 @@ TEST_P(Callers, OfAnotherUserAreRefused) {
   StartServer();
   // An id that no account has, one past KWin's own.
   uid_t uid = other ? testsway::spare_id() + 1 : getuid();
-  int fd = socket_as(uid);
+  int fd = testchild::tcp_socket_as(uid, 14005);
   ASSERT_GE(fd, 0);
   auto stub = KivShellManagerService::NewStub(grpc::CreateInsecureChannelFromFd("127.0.0.1:14005", fd));
   grpc::ClientContext context;

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <linux/sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,12 +18,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,149 +29,31 @@
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "../support/eventually.h"
 #include "../support/promptly.h"
 #include "kiv_shell.grpc.pb.h"
+#include "../support/toplevels.h"
+#include "programs.h"
+#include "service_calls.h"
 #include "test_sway.h"
-#include "toplevels.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kiv_shell_ipc::KivShellManagerService;
-using nlohmann::json;
 
 const std::string kServer = SHELL_SERVER_SWAY;
 const std::string kLensframe = LENSFRAME;
 const std::string kTilewright = TILEWRIGHT;
 const std::string kShellctl = SHELLCTL;
 
-// A window as sway's tree shows it.
-struct Win {
-  int64_t id = 0;
-  int pid = 0;
-  std::string app_id, type, output, parent_layout;
-  int x = 0, y = 0, width = 0, height = 0;  // outer rectangle
-  int content_width = 0, content_height = 0;
-  int fullscreen = 0;
-  int title = 0;  // the height of the title bar sway draws above the rectangle
-  int top() const { return y - title; }  // the top left corner, title bar included
-  bool focused = false, visible = false;
-  bool floating() const { return type == "floating_con"; }
-};
+using testservice::configures;
+using testservice::StateStream;
+using testsway::describe;
+using Win = testsway::Window;
 
-void collect(const json &node, const std::string &output, const std::string &layout, std::vector<Win> *out) {
-  std::string here = node.value("type", "") == "output" ? node.value("name", "") : output;
-  if (node.contains("app_id") && node["app_id"].is_string()) {
-    Win w;
-    w.id = node.value("id", int64_t(0));
-    w.pid = node.value("pid", 0);
-    w.app_id = node["app_id"];
-    w.type = node.value("type", "");
-    w.output = here;
-    w.parent_layout = layout;
-    w.x = node["rect"].value("x", 0), w.y = node["rect"].value("y", 0);
-    w.width = node["rect"].value("width", 0), w.height = node["rect"].value("height", 0);
-    w.content_width = node["window_rect"].value("width", 0), w.content_height = node["window_rect"].value("height", 0);
-    w.fullscreen = node.value("fullscreen_mode", 0);
-    w.title = node["deco_rect"].value("height", 0);
-    w.focused = node.value("focused", false);
-    w.visible = node.value("visible", false);
-    out->push_back(w);
-  }
-  for (const char *list : {"nodes", "floating_nodes"})
-    if (node.contains(list))
-      for (const json &child : node[list]) collect(child, here, node.value("layout", ""), out);
-}
-
-std::string describe(const std::vector<Win> &windows) {
-  std::string text;
-  for (const Win &w : windows)
-    text += w.app_id + " #" + std::to_string(w.id) + " " + w.type + " on " + w.output + " at " + std::to_string(w.x) +
-            "," + std::to_string(w.y) + " " + std::to_string(w.width) + "x" + std::to_string(w.height) +
-            " fullscreen " + std::to_string(w.fullscreen) + (w.visible ? " visible" : " hidden") +
-            (w.focused ? " focused" : "") + " in " + w.parent_layout + "\n";
-  return text.empty() ? "no windows\n" : text;
-}
-
-// Every xdg_toplevel.configure a client logged (WAYLAND_DEBUG=client), as WxH.
-std::vector<std::string> configures(const std::string &log) {
-  static const std::regex line(R"(xdg_toplevel@\d+\.configure\((-?\d+), (-?\d+),)");
-  std::vector<std::string> sizes;
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-    sizes.push_back((*it)[1].str() + "x" + (*it)[2].str());
-  return sizes;
-}
-
-// One AppStatusState stream, read on a thread of its own.
-class StateStream {
- public:
-  explicit StateStream(KivShellManagerService::Stub *stub) {
-    reader_ = stub->AppStatusState(&context_, kiv_shell_ipc::AppStateRequest());
-    thread_ = std::thread([this] {
-      kiv_shell_ipc::AppStateResponse response;
-      while (reader_->Read(&response)) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        states_.push_back({response.state(), response.app_id()});
-      }
-      grpc::Status status = reader_->Finish();
-      std::lock_guard<std::mutex> lock(mutex_);
-      status_ = status;
-      done_ = true;
-    });
-  }
-  ~StateStream() {
-    context_.TryCancel();
-    thread_.join();
-  }
-  std::vector<std::pair<int, std::string>> states() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return states_;
-  }
-  bool done() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return done_;
-  }
-  grpc::Status status() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return status_;
-  }
-  // The final status once the stream has ended within the timeout; DEADLINE_EXCEEDED otherwise.
-  grpc::Status end(std::chrono::milliseconds timeout) const {
-    if (!eventually([&] { return done(); }, timeout)) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "open");
-    return status();
-  }
-  // Until the states hold `wanted` in this order (others may come between).
-  bool wait_for(const std::vector<std::pair<int, std::string>> &wanted, std::chrono::milliseconds timeout) const {
-    return eventually(
-        [&] {
-          auto got = states();
-          size_t i = 0;
-          for (const auto &state : got)
-            if (i < wanted.size() && state == wanted[i]) i++;
-          return i == wanted.size();
-        },
-        timeout);
-  }
-  std::string text() const {
-    std::string out;
-    for (const auto &[state, app] : states()) out += std::to_string(state) + ":" + app + " ";
-    return out;
-  }
-
- private:
-  grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReader<kiv_shell_ipc::AppStateResponse>> reader_;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> states_;
-  grpc::Status status_;
-  bool done_ = false;
-};
-
-class SwayServer : public ::testing::Test {
+class SwayServer : public ::testing::Test, public testservice::ServiceCalls {
  protected:
   void SetUp() override {
     // The server finds the caller of a request for a window to come among
@@ -218,29 +96,20 @@ class SwayServer : public ::testing::Test {
     argv.insert(argv.end(), more.begin(), more.end());
     server_ = testchild::spawn_process(argv, env);
     ASSERT_TRUE(server_.wait_err_line("listening on", 10s)) << server_.err();
-    stub_ = KivShellManagerService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+    Connect(target);
   }
 
   // The programs, as a user starts them on this desktop, with their Wayland log.
   testchild::Child &Start(std::vector<std::string> argv) {
-    testchild::Env env = sway_->env();
-    env["WAYLAND_DEBUG"] = "client";
-    env["QT_QPA_PLATFORM"] = "wayland";
-    env["QT_QUICK_BACKEND"] = "software";
-    // No camera: the viewer shows black, which is all these cases look at.
-    for (const char *name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "GST_DEBUG", "G_DEBUG"})
-      env[name] = std::nullopt;
-    apps_.push_back(testchild::spawn_process(argv, env));
+    apps_.push_back(testchild::spawn_process(argv, testservice::program_env(sway_->env())));
     return apps_.back();
   }
 
  public:
   std::vector<Win> Windows(const std::string &app_id = "") {
-    testchild::Result r = sway_->swaymsg({"-t", "get_tree"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    json tree = json::parse(r.out, nullptr, false);
     std::vector<Win> all, some;
-    if (!tree.is_discarded()) collect(tree, "", "", &all);
+    std::string why;
+    EXPECT_TRUE(sway_->windows(&all, &why)) << why;
     for (const Win &w : all)
       if (app_id.empty() || w.app_id == app_id) some.push_back(w);
     return some;
@@ -263,87 +132,19 @@ class SwayServer : public ::testing::Test {
     return WaitWindows(app_id, 1, ok ? ok : [](const Win &) { return true; }, timeout);
   }
 
-  static std::chrono::system_clock::time_point Deadline() { return std::chrono::system_clock::now() + deadline_; }
   // `call` with every RPC it makes on this thread given `deadline` instead of 10 s.
   grpc::Status CallWithin(std::chrono::milliseconds deadline, const std::function<grpc::Status(SwayServer &)> &call) {
-    deadline_ = deadline;
+    SetDeadline(deadline);
     grpc::Status status = call(*this);
-    deadline_ = 10s;
-    return status;
-  }
-
-  // ---- the RPCs, one line each in the cases ----
-  template <typename Request, typename Response>
-  grpc::Status Call(grpc::Status (KivShellManagerService::Stub::*rpc)(grpc::ClientContext *, const Request &,
-                                                                      Response *),
-                    const Request &request, Response *response = nullptr) {
-    grpc::ClientContext context;
-    context.set_deadline(Deadline());
-    Response ignored;
-    return (stub_.get()->*rpc)(&context, request, response ? response : &ignored);
-  }
-  grpc::Status Float(const std::string &app, int x, int y) {
-    kiv_shell_ipc::FloatRequest r;
-    r.set_app_id(app), r.set_x_pos(x), r.set_y_pos(y);
-    return Call(&KivShellManagerService::Stub::SetAppFloat, r);
-  }
-  grpc::Status Fullscreen(const std::string &app) {
-    kiv_shell_ipc::FullscreenRequest r;
-    r.set_app_id(app);
-    return Call(&KivShellManagerService::Stub::SetAppFullscreen, r);
-  }
-  grpc::Status Normal(const std::string &app) {
-    kiv_shell_ipc::NormalRequest r;
-    r.set_app_id(app);
-    return Call(&KivShellManagerService::Stub::SetAppNormal, r);
-  }
-  grpc::Status OnOutput(const std::string &app, const std::string &output) {
-    kiv_shell_ipc::AppOnOutputRequest r;
-    r.set_app_id(app), r.set_output(output);
-    return Call(&KivShellManagerService::Stub::SetAppOnOutput, r);
-  }
-  grpc::Status Position(const std::string &app, int x, int y) {
-    kiv_shell_ipc::AppPositionRequest r;
-    r.set_app_id(app), r.set_x(x), r.set_y(y);
-    return Call(&KivShellManagerService::Stub::SetAppPosition, r);
-  }
-  grpc::Status Scale(const std::string &app, int w, int h) {
-    kiv_shell_ipc::AppScaleRequest r;
-    r.set_app_id(app), r.set_width(w), r.set_height(h);
-    return Call(&KivShellManagerService::Stub::SetAppScale, r);
-  }
-  grpc::Status Activate(const std::string &app, const std::string &output) {
-    kiv_shell_ipc::ActivateRequest r;
-    r.set_app_id(app), r.set_output_name(output);
-    return Call(&KivShellManagerService::Stub::ActivateApp, r);
-  }
-  grpc::Status Deactivate(const std::string &app) {
-    kiv_shell_ipc::DeactivateRequest r;
-    r.set_app_id(app);
-    return Call(&KivShellManagerService::Stub::DeactivateApp, r);
-  }
-  grpc::Status Split(const std::string &app, int orientation) {
-    kiv_shell_ipc::SplitRequest r;
-    r.set_app_id(app), r.set_tile_orientation(orientation);
-    return Call(&KivShellManagerService::Stub::SetAppSplit, r);
-  }
-  grpc::Status Outputs(std::vector<std::string> *names) {
-    kiv_shell_ipc::ListOutputResponse response;
-    grpc::Status status = Call(&KivShellManagerService::Stub::GetOutputs, kiv_shell_ipc::OutputRequest(), &response);
-    names->clear();
-    for (const auto &output : response.outputs()) names->push_back(output.name());
+    SetDeadline(10s);
     return status;
   }
 
  protected:
   std::unique_ptr<testsway::Sway> sway_;
   testchild::Child server_;
-  std::unique_ptr<KivShellManagerService::Stub> stub_;
   std::vector<testchild::Child> apps_;
-  static thread_local std::chrono::milliseconds deadline_;
 };
-
-thread_local std::chrono::milliseconds SwayServer::deadline_ = 10s;
 
 // Case names, not bytes, in the test list.
 
@@ -555,48 +356,6 @@ TEST_F(SwayServer, ASecondInstanceIsPlacedAsItsWindowAppears) {
       << describe(Windows());
 }
 
-// Starts argv as process `pid` (which must be free), with this process's
-// environment changed by env; its output goes nowhere. -1 with errno when the
-// kernel does not give that pid (choosing one takes CAP_SYS_ADMIN, and
-// clone3, which qemu-user lacks).
-pid_t spawn_as_pid(pid_t pid, const std::vector<std::string> &argv, const testchild::Env &env) {
-  std::map<std::string, std::string> vars;
-  for (char **e = environ; *e; ++e) {
-    std::string entry = *e;
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto &[name, value] : env) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
-  }
-  std::vector<std::string> env_text;
-  for (const auto &[name, value] : vars) env_text.push_back(name + "=" + value);
-  std::vector<char *> args, envp;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  for (std::string &e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return -1;
-  pid_t tid[1] = {pid};
-  clone_args args_of_clone = {};
-  args_of_clone.exit_signal = SIGCHLD;
-  args_of_clone.set_tid = reinterpret_cast<uintptr_t>(tid);
-  args_of_clone.set_tid_size = 1;
-  long child = syscall(SYS_clone3, &args_of_clone, sizeof(args_of_clone));
-  if (child == 0) {
-    // Only async-signal-safe calls here: the parent has threads.
-    dup2(null, 0), dup2(null, 1), dup2(null, 2);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  int saved = errno;
-  close(null);
-  errno = saved;
-  return pid_t(child);
-}
-
 // sway's rules name a process by pid, which the kernel gives again once the
 // process has ended: a later process that gets the pid and opens a window
 // of the app id has what the rule did taken back.
@@ -607,24 +366,15 @@ TEST_F(SwayServer, AWindowOfAReusedPidIsNotPlacedAsTheEndedProcessAsked) {
   pid_t pid = asker.pid();
   ASSERT_TRUE(asker.wait_exit(10s));
   ASSERT_EQ(asker.exit_status(), 0) << asker.err();
-  testchild::Env env = sway_->env();
-  env["QT_QPA_PLATFORM"] = "wayland";
-  env["QT_QUICK_BACKEND"] = "software";
-  for (const char *name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "GST_DEBUG", "G_DEBUG"}) env[name] = std::nullopt;
-  pid_t again = spawn_as_pid(pid, {kLensframe}, env);
-  if (again < 0 && (errno == ENOSYS || errno == EPERM))
-    GTEST_SKIP() << "this kernel gives no chosen pid: " << strerror(errno);
-  ASSERT_EQ(again, pid) << strerror(errno);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{again};
+  testchild::SpawnOptions as_pid;
+  as_pid.pid = pid;
+  testchild::Child again = testchild::spawn_process({kLensframe}, testservice::program_env(sway_->env()), as_pid);
+  if (!again.started() && (again.spawn_errno() == ENOSYS || again.spawn_errno() == EPERM))
+    GTEST_SKIP() << "this kernel gives no chosen pid: " << strerror(again.spawn_errno());
+  ASSERT_EQ(again.pid(), pid) << again.err();
   // sway's rule floated it as it mapped; the server tiled it again.
   EXPECT_TRUE(stream.wait_for({{1, "lensframe"}, {4, "lensframe"}, {5, "lensframe"}}, 15s)) << stream.text();
-  EXPECT_TRUE(WaitWindow("lensframe", [&](const Win &w) { return !w.floating() && w.pid == again; }))
+  EXPECT_TRUE(WaitWindow("lensframe", [&](const Win &w) { return !w.floating() && w.pid == pid; }))
       << describe(Windows());
 }
 
@@ -750,48 +500,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- callers of another user ----
 
-// A TCP connection to the server whose socket is made, and so owned, by uid;
-// the test then speaks gRPC over it. -1 if it cannot be made.
-int socket_as(uid_t uid) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  pid_t child = fork();
-  if (child == 0) {
-    // Only async-signal-safe calls: the test runs threads. Raw system calls
-    // change this thread's identity alone, with nothing else to keep in step.
-    if (uid != getuid() && (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
-                            syscall(SYS_setresuid, uid, uid, uid) != 0))
-      _exit(1);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(14005);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) _exit(2);
-    char byte = 0;
-    iovec iov = {&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg = {};
-    msg.msg_iov = &iov, msg.msg_iovlen = 1, msg.msg_control = control, msg.msg_controllen = sizeof(control);
-    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET, cmsg->cmsg_type = SCM_RIGHTS, cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
-  }
-  close(pair[1]);
-  int fd = -1;
-  char byte;
-  iovec iov = {&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg = {};
-  msg.msg_iov = &iov, msg.msg_iovlen = 1, msg.msg_control = control, msg.msg_controllen = sizeof(control);
-  if (recvmsg(pair[0], &msg, 0) == 1 && CMSG_FIRSTHDR(&msg)) memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
-  close(pair[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return fd;
-}
-
 class Callers : public SwayServer, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Callers, OfAnotherUserAreRefused) {
@@ -800,7 +508,7 @@ TEST_P(Callers, OfAnotherUserAreRefused) {
     GTEST_SKIP() << "only root can make a socket that another uid owns; run the suite as root for this case";
   Start({kLensframe});
   ASSERT_TRUE(WaitWindow("lensframe", [](const Win &w) { return w.content_width > 0; })) << describe(Windows());
-  int fd = socket_as(other ? testsway::spare_id() : getuid());
+  int fd = testchild::tcp_socket_as(other ? testsway::spare_id() : getuid(), 14005);
   ASSERT_GE(fd, 0);
   auto stub = KivShellManagerService::NewStub(grpc::CreateInsecureChannelFromFd("127.0.0.1:14005", fd));
   grpc::ClientContext context;
@@ -968,7 +676,7 @@ INSTANTIATE_TEST_SUITE_P(SwayServer, RestartElsewhere, ::testing::Values(SIGTERM
 
 // ---- texts at their bound ----
 
-// App ids and output names are served up to 1024 bytes; past that they are
+// App ids and output names are served up to 512 bytes; past that they are
 // refused before sway is asked, and no answer repeats more than a short
 // start of a request's text, whatever its length.
 struct LongTextCase {
@@ -980,14 +688,14 @@ void PrintTo(const LongTextCase &c, std::ostream *os) { *os << c.name; }
 
 class LongTexts : public SwayServer, public ::testing::WithParamInterface<LongTextCase> {};
 
-const std::string kAtBound(1024, 'a'), kPastBound(1025, 'a'), kMiB(1 << 20, 'a');
+const std::string kAtBound(512, 'a'), kPastBound(513, 'a'), kMiB(1 << 20, 'a');
 
 TEST_P(LongTexts, AreServedUpToTheBoundAndAnsweredBriefly) {
   grpc::Status status = GetParam().call(*this);
   EXPECT_EQ(status.error_code(), GetParam().code) << status.error_message().substr(0, 300);
   EXPECT_LT(status.error_message().size(), 300u) << status.error_message().substr(0, 300);
   if (GetParam().code == grpc::StatusCode::INVALID_ARGUMENT) {
-    EXPECT_NE(status.error_message().find("longer than 1024 bytes"), std::string::npos) << status.error_message();
+    EXPECT_NE(status.error_message().find("at most 512 are accepted"), std::string::npos) << status.error_message();
   }
   // Every call after it is served at once.
   std::vector<std::string> names;
@@ -1375,7 +1083,7 @@ TEST_P(CommandLine, ExitsWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(
     SwayServer, CommandLine,
     ::testing::Values(CommandLineCase{"help", {"--help"}, 0, "Usage: shell-server-sway [--listen ADDRESS]"},
-                      CommandLineCase{"unknown", {"--bogus"}, 2, "unknown argument '--bogus'"},
+                      CommandLineCase{"unknown", {"--bogus"}, 2, "unknown option '--bogus'"},
                       CommandLineCase{"no_address", {"--listen"}, 2, "needs a value"},
                       CommandLineCase{"unix_socket", {"--listen", "unix:/tmp/x"}, 2, "only a TCP address"},
                       CommandLineCase{"no_rules", {"--max-rules", "0"}, 2,

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -496,6 +500,29 @@ TEST(ParsePeer, TcpPeersOnly) {
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(port, c.port);
   }
+}
+
+// A bracketed IPv6 host is looked up without its brackets, in either form,
+// so the reason given is the bind's own.
+TEST(ListenFailure, NamesWhyABracketedHostCannotBeBound) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  struct sockaddr_in6 taken = {};
+  taken.sin6_family = AF_INET6;
+  taken.sin6_addr = in6addr_loopback;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&taken), sizeof taken) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no ::1 here: " << strerror(errno);
+  }
+  ASSERT_EQ(listen(fd, 1), 0) << strerror(errno);
+  socklen_t size = sizeof taken;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&taken), &size), 0);
+  const std::string port = std::to_string(ntohs(taken.sin6_port));
+  for (const std::string host : {"[::1]", "%5B::1%5D"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(shellserver::ListenFailure(host + ":" + port), strerror(EADDRINUSE));
+  }
+  close(fd);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <optional>
 #include <sstream>
 
+#include "shellclient/parse_integer.h"
 #include "shellclient/text.h"
 #include "shellserver/app_id.h"
 #include "shellserver/peer.h"
@@ -88,6 +91,25 @@ std::string geometry(const Window &w) {
          std::to_string(w.height);
 }
 
+// "X,Y,WxH", as KWin writes a geometry; *output keeps its own where the
+// text is not one.
+void parse_geometry(std::string text, Output *output) {
+  while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  size_t first = text.find(','), second = text.find(',', first + 1), by = text.find('x', second + 1);
+  if (first == std::string::npos || second == std::string::npos || by == std::string::npos) return;
+  int x = 0, y = 0, w = 0, h = 0;
+  using shellclient::IntError;
+  using shellclient::ParseInteger;
+  using shellclient::Signs;
+  if (ParseInteger(text.substr(0, first), INT_MIN, INT_MAX, Signs::kAllowed, &x) != IntError::kNone ||
+      ParseInteger(text.substr(first + 1, second - first - 1), INT_MIN, INT_MAX, Signs::kAllowed, &y) !=
+          IntError::kNone ||
+      ParseInteger(text.substr(second + 1, by - second - 1), 0, INT_MAX, Signs::kNone, &w) != IntError::kNone ||
+      ParseInteger(text.substr(by + 1), 0, INT_MAX, Signs::kNone, &h) != IntError::kNone)
+    return;
+  output->x = x, output->y = y, output->width = w, output->height = h;
+}
+
 // The outputs in KWin's support information, in its order:
 //   Screen 0:
 //   Name: Virtual-0
@@ -115,9 +137,7 @@ std::vector<Output> parse_outputs(const std::string &info) {
     } else if (line.rfind("Enabled: ", 0) == 0) {
       enabled = line.substr(9) == "1";
     } else if (line.rfind("Geometry: ", 0) == 0) {
-      int x, y, w, h;
-      if (sscanf(line.c_str() + 10, "%d,%d,%dx%d", &x, &y, &w, &h) == 4)
-        current.x = x, current.y = y, current.width = w, current.height = h;
+      parse_geometry(line.substr(10), &current);
     } else if (line.empty() || line[0] == '=') {
       // a blank line inside a screen's block is fine; a section rule ends them
       if (!line.empty()) finish(), in_screen = false;
@@ -531,7 +551,8 @@ Status KwinBackend::Outputs(const shellserver::Caller &caller, std::vector<Outpu
 }
 
 Status KwinBackend::FindOutput(const shellserver::Caller &caller, const std::string &name, Output *output, int *index) {
-  if (name.empty()) return Status(StatusCode::INVALID_ARGUMENT, "the output name is empty");
+  std::string problem;
+  if (!shellserver::CheckOutputName(name, &problem)) return Status(StatusCode::INVALID_ARGUMENT, problem);
   std::vector<Output> outputs;
   std::vector<int> indices;
   CHECK_OK(Outputs(caller, &outputs, &indices));

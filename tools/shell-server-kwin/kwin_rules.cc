@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "shellclient/parse_integer.h"
+
 namespace kwinrules {
 
 const char kGroupPrefix[] = "shell-server-kwin-";
@@ -316,8 +318,12 @@ bool Write(const std::string &given, const std::vector<Rule> &rules, std::string
   }
   if (rules_line < 0 && count_line >= 0) {
     const std::string &line = general->lines[size_t(count_line)];
-    int count = atoi(trim(line.substr(line.find('=') + 1)).c_str());
-    for (int i = 1; i <= count && i <= 100000; ++i) list.push_back(std::to_string(i));
+    // A count that is no number names no groups; a huge one, its first 100000.
+    int count = 0;
+    if (shellclient::ParseInteger(trim(line.substr(line.find('=') + 1)), 0, 100000, shellclient::Signs::kNone,
+                                  &count) == shellclient::IntError::kOutOfRange)
+      count = 100000;
+    for (int i = 1; i <= count; ++i) list.push_back(std::to_string(i));
   }
   std::vector<std::string> kept;
   for (const std::string &item : list)

@@ -1,19 +1,9 @@
 // shell-server-kwin: KivShellManagerService on a Plasma (KWin) desktop,
-// through KWin's D-Bus interface on the session bus.
-//
-// Command line
-//   shell-server-kwin [--listen ADDRESS] [--rule-timeout SECONDS]
-//   shell-server-kwin --help
-//
-// It loads a resident script into KWin (org.kde.kwin.Scripting) that asks
-// this server for requests over D-Bus and acts on windows that exist; a
-// request for a window that does not exist yet becomes a rule in
-// kwinrulesrc. The manual page (man shell-server-kwin) has what each
-// request does and the answers to bad ones.
+// through KWin's D-Bus interface on the session bus. What each request does,
+// the answers, the bounds and the messages are in its manual page,
+// docs/man/shell-server-kwin.1.scd.
 
 #include <fcntl.h>
-#include <getopt.h>
-#include <grpc/support/log.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/options.h"
 #include "kwin_backend.h"
 #include "kwin_rules.h"
+#include "shellclient/parse_integer.h"
 #include "shellclient/text.h"
 #include "shellserver/server.h"
 #include "shellserver/signals.h"
@@ -46,12 +39,7 @@ const char kUsage[] =
     "stops it (exit status 0); a bad command line gives 2, an address that cannot be bound or\n"
     "no session bus 1.\n";
 
-int usage_error(const std::string &message) {
-  fprintf(stderr, "shell-server-kwin: %s\nTry 'shell-server-kwin --help'.\n", message.c_str());
-  return 2;
-}
-
-void quiet_log(gpr_log_func_args *) {}
+int usage_error(const std::string &message) { return toolcli::usage_error("shell-server-kwin", message); }
 
 void log_line(const std::string &line) { fprintf(stderr, "shell-server-kwin: %s\n", line.c_str()); }
 
@@ -87,59 +75,56 @@ bool write_script(std::string *path, std::string *dir, bool *temporary, std::str
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  std::string listen = "127.0.0.1:14005";
-  long rule_timeout = 30;
-  enum { kListen = 1, kRuleTimeout };
-  static const option kOptions[] = {{"listen", required_argument, nullptr, kListen},
-                                    {"rule-timeout", required_argument, nullptr, kRuleTimeout},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "+:h", kOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'h':
+// -1 to go on serving, else the exit status (after the help or the usage
+// error).
+int read_command_line(int argc, char **argv, std::string *listen, int *rule_timeout) {
+  enum { kHelp, kListen, kRuleTimeout };
+  const std::vector<std::string> args(argv, argv + argc);
+  toolcli::OptionReader reader(
+      args, 1, {{kHelp, "--help", 'h', false}, {kListen, "--listen", 0, true}, {kRuleTimeout, "--rule-timeout", 0, true}});
+  for (toolcli::OptionReader::Item item; (item = reader.Next()) != toolcli::OptionReader::Item::kEnd;) {
+    if (item == toolcli::OptionReader::Item::kError) return usage_error(reader.error());
+    if (item == toolcli::OptionReader::Item::kOperand)
+      return usage_error("unexpected argument '" + shellclient::EscapeLine(reader.text()) + "'");
+    const std::string &value = reader.value();
+    std::string problem;
+    switch (reader.id()) {
+      case kHelp:
         fputs(kUsage, stdout);
         return 0;
-      case kListen: {
-        std::string value = optarg, problem;
+      case kListen:
         if (value.empty()) return usage_error("--listen needs an address");
         if (!shellclient::CheckAddress(value, true, &problem)) return usage_error("--listen: " + problem);
         if (value.rfind("unix:", 0) == 0)
           return usage_error("--listen: only a TCP address can be served: callers are told apart by their TCP socket");
-        listen = value;
+        *listen = value;
         break;
-      }
-      case kRuleTimeout: {
-        char *end = nullptr;
-        errno = 0;
-        rule_timeout = strtol(optarg, &end, 10);
-        if (!*optarg || *end || errno || rule_timeout < 1 || rule_timeout > 3600)
-          return usage_error("--rule-timeout: '" + shellclient::EscapeLine(optarg) +
+      case kRuleTimeout:
+        if (shellclient::ParseInteger(value, 1, 3600, shellclient::Signs::kNone, rule_timeout) !=
+            shellclient::IntError::kNone)
+          return usage_error("--rule-timeout: '" + shellclient::EscapeLine(value) +
                              "' is not a number of seconds from 1 to 3600");
         break;
-      }
-      case ':':
-        return usage_error("option " + shellclient::EscapeLine(argv[optind - 1]) + " needs a value");
-      default:
-        return usage_error("unknown option '" + shellclient::EscapeLine(argv[optind - 1]) + "'");
     }
   }
-  if (optind < argc) return usage_error("unexpected argument '" + shellclient::EscapeLine(argv[optind]) + "'");
+  return -1;
+}
 
-  gpr_set_log_function(quiet_log);
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string listen = "127.0.0.1:14005";
+  int rule_timeout = 30;
+  if (int status = read_command_line(argc, argv, &listen, &rule_timeout); status >= 0) return status;
+
+  toolcli::quiet_grpc_log();
   // Before gRPC, sd-bus or the backend start a thread.
   shellserver::StopSignals stop_signals;
 
   kwinshell::KwinBackend::Options options;
   options.log = log_line;
   options.rule_lifetime = std::chrono::seconds(rule_timeout);
-  options.server_host = listen.substr(0, listen.rfind(':'));
-  if (options.server_host.size() >= 2 && options.server_host.front() == '[')
-    options.server_host = options.server_host.substr(1, options.server_host.size() - 2);
+  options.server_host = shellserver::ListenHost(listen);
   options.rules_path = kwinrules::DefaultPath();
   if (options.rules_path.empty()) {
     fprintf(stderr, "shell-server-kwin: neither XDG_CONFIG_HOME nor HOME is an absolute path: "

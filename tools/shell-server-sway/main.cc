@@ -2,14 +2,14 @@
 // IPC socket. What each request does, the answers, the bounds and the
 // messages are in its manual page, docs/man/shell-server-sway.1.scd.
 
-#include <getopt.h>
 #include <malloc.h>
-#include <grpc/support/log.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "common/options.h"
+#include "shellclient/parse_integer.h"
 #include "shellclient/text.h"
 #include "shellserver/server.h"
 #include "shellserver/signals.h"
@@ -31,24 +31,55 @@ const char kUsage[] =
     "Once listening it prints \"listening on ADDRESS\" on standard error. SIGINT or SIGTERM\n"
     "stops it (exit status 0); a bad command line gives 2, an address that cannot be bound 1.\n";
 
-int usage_error(const std::string &message) {
-  fprintf(stderr, "shell-server-sway: %s\nTry 'shell-server-sway --help'.\n", message.c_str());
-  return 2;
-}
-
-void quiet_log(gpr_log_func_args *) {}
+int usage_error(const std::string &message) { return toolcli::usage_error("shell-server-sway", message); }
 
 void log_line(const std::string &line) { fprintf(stderr, "shell-server-sway: %s\n", line.c_str()); }
 
-bool parse_count(const char *option, const char *text, size_t *value, std::string *problem) {
-  long long number = 0;
-  if (shellclient::ParseInteger(text, 1, 1000000, shellclient::Signs::kNone, &number) != shellclient::IntError::kNone) {
-    *problem = std::string("--") + option + " needs a whole number from 1 to 1000000, not '" +
-               shellclient::EscapeLine(text) + "'";
+bool parse_count(const std::string &option, const std::string &text, size_t *value, std::string *problem) {
+  if (shellclient::ParseInteger(text, 1, 1000000, shellclient::Signs::kNone, value) != shellclient::IntError::kNone) {
+    *problem = option + " needs a whole number from 1 to 1000000, not '" + shellclient::EscapeLine(text) + "'";
     return false;
   }
-  *value = size_t(number);
   return true;
+}
+
+// -1 to go on serving, else the exit status (after the help or the usage
+// error).
+int read_command_line(int argc, char **argv, std::string *listen, swayshell::SwayBackend::Options *options) {
+  enum { kHelp, kListen, kMaxRules, kMaxRulesPerProcess };
+  const std::vector<std::string> args(argv, argv + argc);
+  toolcli::OptionReader reader(args, 1,
+                               {{kHelp, "--help", 'h', false},
+                                {kListen, "--listen", 0, true},
+                                {kMaxRules, "--max-rules", 0, true},
+                                {kMaxRulesPerProcess, "--max-rules-per-process", 0, true}});
+  for (toolcli::OptionReader::Item item; (item = reader.Next()) != toolcli::OptionReader::Item::kEnd;) {
+    if (item == toolcli::OptionReader::Item::kError) return usage_error(reader.error());
+    if (item == toolcli::OptionReader::Item::kOperand)
+      return usage_error("unknown argument '" + shellclient::EscapeLine(reader.text()) + "'");
+    const std::string &value = reader.value();
+    std::string problem;
+    switch (reader.id()) {
+      case kHelp:
+        fputs(kUsage, stdout);
+        return 0;
+      case kListen:
+        if (value.empty()) return usage_error("--listen needs an address");
+        if (!shellclient::CheckAddress(value, true, &problem)) return usage_error("--listen: " + problem);
+        if (value.rfind("unix:", 0) == 0)
+          return usage_error("--listen: only a TCP address can be served: callers are told apart by their TCP socket");
+        *listen = value;
+        break;
+      case kMaxRules:
+        if (!parse_count("--max-rules", value, &options->max_rules, &problem)) return usage_error(problem);
+        break;
+      case kMaxRulesPerProcess:
+        if (!parse_count("--max-rules-per-process", value, &options->max_rules_per_process, &problem))
+          return usage_error(problem);
+        break;
+    }
+  }
+  return -1;
 }
 
 }  // namespace
@@ -56,61 +87,19 @@ bool parse_count(const char *option, const char *text, size_t *value, std::strin
 int main(int argc, char **argv) {
   std::string listen = "127.0.0.1:14005";
   swayshell::SwayBackend::Options options;
-  enum { kListen = 256, kMaxRules, kMaxRulesPerProcess };
-  static const option longopts[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"listen", required_argument, nullptr, kListen},
-      {"max-rules", required_argument, nullptr, kMaxRules},
-      {"max-rules-per-process", required_argument, nullptr, kMaxRulesPerProcess},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  for (;;) {
-    int index = 0;
-    int c = getopt_long(argc, argv, "+:h", longopts, &index);
-    if (c == -1) break;
-    std::string problem;
-    switch (c) {
-      case 'h':
-        fputs(kUsage, stdout);
-        return 0;
-      case kListen: {
-        std::string value = optarg;
-        if (value.empty()) return usage_error("--listen needs an address");
-        if (!shellclient::CheckAddress(value, true, &problem)) return usage_error("--listen: " + problem);
-        if (value.rfind("unix:", 0) == 0)
-          return usage_error("--listen: only a TCP address can be served: callers are told apart by their TCP socket");
-        listen = value;
-        break;
-      }
-      case kMaxRules:
-        if (!parse_count("max-rules", optarg, &options.max_rules, &problem)) return usage_error(problem);
-        break;
-      case kMaxRulesPerProcess:
-        if (!parse_count("max-rules-per-process", optarg, &options.max_rules_per_process, &problem))
-          return usage_error(problem);
-        break;
-      case ':':
-        return usage_error("option " + shellclient::EscapeLine(argv[optind - 1]) + " needs a value");
-      default:
-        return usage_error("unknown argument '" + shellclient::EscapeLine(argv[optind - 1]) + "'");
-    }
-  }
-  if (optind < argc) return usage_error("unknown argument '" + shellclient::EscapeLine(argv[optind]) + "'");
+  if (int status = read_command_line(argc, argv, &listen, &options); status >= 0) return status;
 
   // Every thread that serves a call would get a malloc arena of its own,
   // which keeps what it freed: the server's memory would grow with the
   // threads a burst of callers once had, and creep for hours, not follow
   // the work.
   mallopt(M_ARENA_MAX, 2);
-  gpr_set_log_function(quiet_log);
+  toolcli::quiet_grpc_log();
   // Before gRPC or the backend start a thread.
   shellserver::StopSignals stop_signals;
 
   options.log = log_line;
-  options.server_host = listen.substr(0, listen.rfind(':'));
-  if (options.server_host.size() >= 2 && options.server_host.front() == '[')
-    options.server_host = options.server_host.substr(1, options.server_host.size() - 2);
+  options.server_host = shellserver::ListenHost(listen);
   swayshell::SwayBackend backend(options);
   shellserver::Server server(listen, &backend);
   server.SetLog(log_line);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "shellclient/text.h"
+#include "shellserver/app_id.h"
 #include "sway_command.h"
 
 namespace swayshell {
@@ -101,7 +102,7 @@ int32_t state_of(const Window &window) {
 }  // namespace
 
 struct SwayBackend::Stream {
-  std::deque<AppState> queue;
+  std::deque<shellserver::AppState> queue;
   bool ended = false;
   Status status;
 };
@@ -273,10 +274,8 @@ Status SwayBackend::OutputNames(Budget &budget, std::vector<std::string> *names)
 }
 
 Status SwayBackend::CheckOutput(Budget &budget, const std::string &output) {
-  if (output.empty()) return Status(StatusCode::INVALID_ARGUMENT, "the output name is empty");
-  if (output.size() > kMaxText)
-    return Status(StatusCode::INVALID_ARGUMENT, "the output name " + quoted(output) + " is longer than " +
-                                                    std::to_string(kMaxText) + " bytes");
+  std::string problem;
+  if (!shellserver::CheckOutputName(output, &problem)) return Status(StatusCode::INVALID_ARGUMENT, problem);
   std::vector<std::string> names;
   Status status = OutputNames(budget, &names);
   if (!status.ok()) return status;
@@ -447,10 +446,7 @@ namespace {
 
 Status check_app_id(const std::string &app_id) {
   std::string problem;
-  if (app_id.size() > SwayBackend::kMaxText)
-    return Status(StatusCode::INVALID_ARGUMENT, "the app id " + quoted(app_id) + " is longer than " +
-                                                    std::to_string(SwayBackend::kMaxText) + " bytes");
-  if (!swaycmd::CheckAppId(app_id, &problem)) return Status(StatusCode::INVALID_ARGUMENT, problem);
+  if (!shellserver::CheckAppId(app_id, &problem)) return Status(StatusCode::INVALID_ARGUMENT, problem);
   return Status::OK;
 }
 
@@ -623,7 +619,7 @@ Status SwayBackend::AppStatusState(const shellserver::Caller &from, const kiv_sh
   if (focused && !writer.Write(kFocused, focused->app_id)) return leave(gone);
 
   for (;;) {
-    AppState next;
+    shellserver::AppState next;
     {
       std::unique_lock<std::mutex> lock(streams_mutex_);
       streams_changed_.wait(lock, [&] { return !stream->queue.empty() || stream->ended || from.Ended(); });
@@ -643,7 +639,7 @@ Status SwayBackend::AppStatusState(const shellserver::Caller &from, const kiv_sh
   }
 }
 
-void SwayBackend::Publish(const AppState &state) {
+void SwayBackend::Publish(const shellserver::AppState &state) {
   {
     std::lock_guard<std::mutex> lock(streams_mutex_);
     for (const auto &stream : streams_) {

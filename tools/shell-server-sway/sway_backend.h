@@ -48,11 +48,6 @@ enum Orientation : int32_t {
   kSplitVertical = 1,    // ... one above the other
 };
 
-struct AppState {
-  int32_t state;
-  std::string app_id;
-};
-
 // One sway window as get_tree shows it.
 struct Window {
   int64_t id = 0;
@@ -82,8 +77,6 @@ class SwayBackend : public shellserver::Backend {
     size_t max_rules = 256;
     size_t max_rules_per_process = 8;
   };
-  // The longest app id or output name served, in bytes.
-  static constexpr size_t kMaxText = 1024;
 
   SwayBackend();
   explicit SwayBackend(Options options);
@@ -161,7 +154,7 @@ class SwayBackend : public shellserver::Backend {
 
   void FollowEvents();
   bool WaitForRetry();
-  void Publish(const AppState &state);
+  void Publish(const shellserver::AppState &state);
   void EndStreams(const grpc::Status &status);
   void OnWindowEvent(const nlohmann::json &event, swayipc::Connection &events);
 

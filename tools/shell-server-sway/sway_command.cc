@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "shellclient/text.h"
 
 namespace swaycmd {
 
@@ -18,18 +17,6 @@ namespace {
 bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
-
-bool CheckAppId(const std::string &app_id, std::string *problem) {
-  if (app_id.empty()) {
-    *problem = "the app id is empty";
-    return false;
-  }
-  if (!shellclient::IsUtf8(app_id)) {
-    *problem = "the app id is not UTF-8";
-    return false;
-  }
-  return true;
-}
 
 std::string AppIdPattern(const std::string &app_id) {
   // Bytes from 0x80 up stay as they are: escaping one byte of a UTF-8

@@ -12,8 +12,6 @@
 
 namespace swaycmd {
 
-// Empty, or not UTF-8: no window can have it. False with a reason.
-bool CheckAppId(const std::string &app_id, std::string *problem);
 // The regular expression that matches exactly this app id and nothing else,
 // written so that it also survives sway's criteria quoting: every ASCII
 // character but letters and digits is escaped, controls as \xNN, and the end

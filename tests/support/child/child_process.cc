@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <linux/close_range.h>
+#include <linux/sched.h>
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -32,6 +34,7 @@ struct ChildState {
   std::condition_variable cv;
   bool exited = false;
   bool exec_failed = false;
+  int spawn_errno = 0;
   bool close_out_asked = false, out_closed = false;
   int status = 0;
   std::string out, err;
@@ -181,7 +184,17 @@ Child spawn_process(const std::vector<std::string>& argv, const Env& env,
   status_pipe[1] = report;
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t parent = getpid();
-  pid_t pid = fork();
+  pid_t pid;
+  if (opts.pid > 0) {
+    pid_t tid[1] = {opts.pid};
+    clone_args clone = {};
+    clone.exit_signal = SIGCHLD;
+    clone.set_tid = reinterpret_cast<uintptr_t>(tid);
+    clone.set_tid_size = 1;
+    pid = pid_t(syscall(SYS_clone3, &clone, sizeof clone));
+  } else {
+    pid = fork();
+  }
   if (pid == 0) {
     // The child must not outlive a test that crashed.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -214,7 +227,8 @@ Child spawn_process(const std::vector<std::string>& argv, const Env& env,
   close(status_pipe[1]);
   if (devnull >= 0) close(devnull);
   if (pid < 0) {
-    s->err = std::string("spawn: fork: ") + std::strerror(errno) + "\n";
+    s->spawn_errno = errno;
+    s->err = std::string(opts.pid > 0 ? "spawn: clone3: " : "spawn: fork: ") + std::strerror(errno) + "\n";
     s->exited = true;
     close(out[0]);
     close(err[0]);
@@ -230,6 +244,7 @@ Child spawn_process(const std::vector<std::string>& argv, const Env& env,
   close(status_pipe[0]);
   if (got > 0) {
     s->exec_failed = true;
+    s->spawn_errno = exec_errno;
     s->err = "spawn: " + argv[0] + ": " + std::strerror(exec_errno) + "\n";
   }
   if (pipe2(s->wake, O_CLOEXEC) < 0) s->wake[0] = s->wake[1] = -1;
@@ -243,6 +258,7 @@ Child::~Child() = default;  // ChildState's destructor kills and reaps
 bool Child::started() const {
   return s_ && s_->pid > 0 && !s_->exec_failed;
 }
+int Child::spawn_errno() const { return s_ ? s_->spawn_errno : 0; }
 int Child::pid() const { return s_ ? s_->pid : -1; }
 bool Child::running() const { return s_ && s_->pid > 0 && !s_->finished(); }
 
@@ -315,6 +331,50 @@ Result run(const std::vector<std::string>& argv, const Env& env, milliseconds ti
   }
   int status = child.term_signal() ? 128 + child.term_signal() : child.exit_status();
   return {status, child.out(), child.err()};
+}
+
+int tcp_socket_as(unsigned uid, int port) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    // Only async-signal-safe calls: the test runs threads. Raw system calls
+    // change this thread's identity alone, with nothing else to keep in step.
+    if (uid != getuid() && (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+                            syscall(SYS_setresuid, uid, uid, uid) != 0))
+      _exit(1);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(2);
+    char byte = 0;
+    iovec iov = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg = {};
+    msg.msg_iov = &iov, msg.msg_iovlen = 1, msg.msg_control = control, msg.msg_controllen = sizeof(control);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET, cmsg->cmsg_type = SCM_RIGHTS, cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
+  }
+  close(pair[1]);
+  if (child < 0) {
+    close(pair[0]);
+    return -1;
+  }
+  int fd = -1;
+  char byte;
+  iovec iov = {&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg = {};
+  msg.msg_iov = &iov, msg.msg_iovlen = 1, msg.msg_control = control, msg.msg_controllen = sizeof(control);
+  if (recvmsg(pair[0], &msg, 0) == 1 && CMSG_FIRSTHDR(&msg)) memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
+  close(pair[0]);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return fd;
 }
 
 }  // namespace testchild

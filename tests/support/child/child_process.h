@@ -35,6 +35,7 @@ class Child {
   ~Child();
 
   bool started() const;          // false if the fork or exec failed (see err())
+  int spawn_errno() const;       // the errno of a fork or exec that failed, else 0
   int pid() const;
   bool running() const;
   bool wait_exit(milliseconds timeout);  // true once the child has ended and its output is read
@@ -66,6 +67,10 @@ struct SpawnOptions {
   bool wayland_socket = false;
   bool inherit_env = true;   // start from this process's environment
   std::string cwd;           // empty = this process's working directory
+  // The process id the child gets, which must be free; 0 for any. Choosing one
+  // takes CAP_SYS_ADMIN and clone3 (which qemu-user lacks): where the kernel
+  // refuses, the child is not started and spawn_errno() is EPERM or ENOSYS.
+  int pid = 0;
 };
 
 // Starts argv[0] (searched in PATH) with this process's environment (unless
@@ -83,5 +88,10 @@ struct Result {
 // Runs argv to its end and returns what it printed.
 Result run(const std::vector<std::string>& argv, const Env& env = {},
            milliseconds timeout = milliseconds(20000));
+
+// A TCP connection to 127.0.0.1:port whose socket is made, and so owned, by
+// uid, in a child process of that identity; the test then speaks over it.
+// -1 if it cannot be made (another uid than ours takes root).
+int tcp_socket_as(unsigned uid, int port);
 
 }  // namespace testchild

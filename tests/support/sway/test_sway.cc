@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "test_sway.h"
 
 namespace testsway {
@@ -51,7 +53,54 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+void collect(const nlohmann::json& node, const std::string& output, const std::string& layout,
+             std::vector<Window>* out) {
+  std::string here = node.value("type", "") == "output" ? node.value("name", "") : output;
+  if (node.contains("app_id") && node["app_id"].is_string()) {
+    Window w;
+    w.id = node.value("id", int64_t(0));
+    w.pid = node.value("pid", 0);
+    w.app_id = node["app_id"];
+    w.type = node.value("type", "");
+    w.output = here;
+    w.parent_layout = layout;
+    w.x = node["rect"].value("x", 0), w.y = node["rect"].value("y", 0);
+    w.width = node["rect"].value("width", 0), w.height = node["rect"].value("height", 0);
+    w.content_width = node["window_rect"].value("width", 0), w.content_height = node["window_rect"].value("height", 0);
+    w.fullscreen = node.value("fullscreen_mode", 0);
+    w.title = node["deco_rect"].value("height", 0);
+    w.focused = node.value("focused", false);
+    w.visible = node.value("visible", false);
+    out->push_back(w);
+  }
+  for (const char* list : {"nodes", "floating_nodes"})
+    if (node.contains(list))
+      for (const nlohmann::json& child : node[list]) collect(child, here, node.value("layout", ""), out);
+}
+
 }  // namespace
+
+std::string describe(const std::vector<Window>& windows) {
+  std::string text;
+  for (const Window& w : windows)
+    text += w.app_id + " #" + std::to_string(w.id) + " " + w.type + " on " + w.output + " at " + std::to_string(w.x) +
+            "," + std::to_string(w.y) + " " + std::to_string(w.width) + "x" + std::to_string(w.height) +
+            " fullscreen " + std::to_string(w.fullscreen) + (w.visible ? " visible" : " hidden") +
+            (w.focused ? " focused" : "") + " in " + w.parent_layout + "\n";
+  return text.empty() ? "no windows\n" : text;
+}
+
+bool Sway::windows(std::vector<Window>* out, std::string* why) const {
+  out->clear();
+  testchild::Result r = swaymsg({"-t", "get_tree"});
+  nlohmann::json tree = nlohmann::json::parse(r.out, nullptr, false);
+  if (r.status != 0 || tree.is_discarded()) {
+    if (why) *why = "swaymsg -t get_tree: status " + std::to_string(r.status) + ": " + r.err;
+    return false;
+  }
+  collect(tree, "", "", out);
+  return true;
+}
 
 unsigned spare_id() {
   static const unsigned id = [] {

@@ -8,6 +8,7 @@
 //   ASSERT_TRUE(sway.start()) << sway.failure();
 //   testchild::Child app = testchild::spawn_process({"lensframe"}, sway.env());
 //   testchild::Result tree = sway.swaymsg({"-t", "get_tree"});
+//   std::vector<testsway::Window> all; ASSERT_TRUE(sway.windows(&all)) << describe(all);
 //   ASSERT_TRUE(sway.stop()); ASSERT_TRUE(sway.start());  // back at the same SWAYSOCK
 //
 // sway refuses to run as root. As root it runs in a user namespace of its own as an
@@ -21,6 +22,7 @@
 // with all in it, by the destructor; move out what should outlive the test.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,23 @@
 namespace testsway {
 
 using std::chrono::milliseconds;
+
+// A window as sway's tree shows it.
+struct Window {
+  int64_t id = 0;
+  int pid = 0;
+  std::string app_id, type, output, parent_layout;
+  int x = 0, y = 0, width = 0, height = 0;  // outer rectangle
+  int content_width = 0, content_height = 0;
+  int fullscreen = 0;
+  int title = 0;  // the height of the title bar sway draws above the rectangle
+  int top() const { return y - title; }  // the top left corner, title bar included
+  bool focused = false, visible = false;
+  bool floating() const { return type == "floating_con"; }
+};
+
+// One line a window, for a failure's message.
+std::string describe(const std::vector<Window>& windows);
 
 struct Options {
   int width = 1280, height = 1024;  // of the one headless output, HEADLESS-1
@@ -65,6 +84,9 @@ class Sway {
   testchild::Result swaymsg(const std::vector<std::string>& args,
                             milliseconds timeout = milliseconds(10000)) const;
   testchild::Child& process() { return sway_; }
+  // Every window in sway's tree (get_tree), tiled and floating, in tree order.
+  // False, with *why, when sway did not answer with a tree.
+  bool windows(std::vector<Window>* out, std::string* why = nullptr) const;
 
  private:
   std::vector<std::string> command() const;
