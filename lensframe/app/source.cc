@@ -13,6 +13,7 @@
 
 #include <initializer_list>
 
+#include "gst_iterate.h"
 #include "shellclient/parse_integer.h"
 
 #ifndef LENSFRAME_STILL_IMAGE_DIR
