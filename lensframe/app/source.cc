@@ -13,6 +13,7 @@
 
 #include <initializer_list>
 
+#include "gst_iterate.h"
 #include "shellclient/parse_integer.h"
 
 #ifndef LENSFRAME_STILL_IMAGE_DIR
@@ -65,6 +66,15 @@ int read_dimension(const char *name, int fallback, unsigned flag, unsigned *repo
     return fallback;
   }
   return number;
+}
+
+// PipeWire lends its frames in memory mapped from the daemon and unmaps it when the daemon
+// goes away, also under a frame the sink is still copying: a PipeWire that stops mid-stream
+// would crash the viewer instead of making way for the still picture. A source that copies
+// each frame out, which it does under PipeWire's lock, hands on only memory of our own.
+bool copy_pipewire_frames(GstElement *source, gpointer) {
+  g_object_set(source, "always-copy", TRUE, NULL);
+  return true;
 }
 
 GstElement *make_element(const char *factory, GError **error) {
@@ -273,6 +283,8 @@ GstElement *create_pipeline(struct source_settings *settings) {
   }
   if (pipeline && !error) {
     if (still) stop_decoding_once_frozen(pipeline);
+    for_each_element(gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "pipewiresrc"),
+                     copy_pipewire_frames, NULL);
     return pipeline;
   }
 

@@ -135,26 +135,20 @@ arm64_interrupted() {
   exit "$1"
 }
 
-# What the cross root holds: the cross compilers, the build machine's code generators and the
-# arm64 development packages of everything the build and the tests link.
-arm64_cross_packages=(
-  crossbuild-essential-arm64 cmake ninja-build pkgconf dpkg-dev fakeroot file python3 scdoc
-  protobuf-compiler protobuf-compiler-grpc libwayland-bin wayland-protocols qtbase5-dev-tools
-  libgrpc++-dev:arm64 libprotobuf-dev:arm64 libwayland-dev:arm64
-  libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64 libgstreamer-plugins-bad1.0-dev:arm64
-  qtbase5-dev:arm64 qtdeclarative5-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64 libpng-dev:arm64 pkgconf:arm64
-  libsystemd-dev:arm64
-)
+# What each root holds comes from the one package list (scripts/lib/packages). The cross root:
+# the cross compilers, the build machine's code generators and packaging tools, and the arm64
+# development packages of everything the build and the tests link (roles cross, cross:arm64).
+# The arm64 root: what the suite needs on a native machine, for the emulated suite (emulated).
+. "$arm64_src/scripts/lib/packages.sh"
 
-# Makes ROOT (a name under the cache) for ARCHES with PACKAGE..., or brings an existing one up
-# to the package list. A root is made under a temporary name and renamed when complete, so an
-# interrupted first run starts over instead of reusing half a root.
+# Makes ROOT (a name under the cache) for ARCHES with the packages of ROLE... in the package
+# list, or brings an existing one up to that list. A root is made under a temporary name and
+# renamed when complete, so an interrupted first run starts over instead of reusing half a root.
 arm64_make_root() {
   local name=$1 arches=$2
   shift 2
   local root=$arm64_cache/$name list
-  list=$(printf '%s\n' "$@" | sort -u)
+  list=$(packages_for "$@") || die "the package list is faulty: $packages_file"
   # Roots are made and updated in place, one run at a time; builds in them may run side by side.
   arm64_lock "$name-root"
   local lock=$arm64_lock_fd

@@ -1,7 +1,9 @@
 # Checks shared by scripts/test and scripts/demo before anything is built.
-# preflight NAME BUILD_DIR [--mounts]: refuses in one line when this user cannot make the
-# private network namespaces (and with --mounts the private mount namespaces) that the
-# scripts need, or cannot write a build left by another user.
+# preflight NAME BUILD_DIR [--mounts] [--spare-identity] [--user-namespace PROGRAM]: refuses in
+# one line when this user cannot make the private network namespaces (and with --mounts the
+# private mount namespaces) that the scripts need, cannot write a build left by another user,
+# or is root and cannot run a program as an identity that no account has: at all
+# (--spare-identity, as sway needs), or in a user namespace (--user-namespace, as KWin needs).
 
 # Why this user cannot make a user namespace: the first cause that holds.
 userns_cause() {
@@ -26,8 +28,16 @@ userns_cause() {
 }
 
 preflight() {
-  local name=$1 build=$2 why ns=(--net) what="network"
-  if [ "${3:-}" = --mounts ]; then ns+=(--mount) what="network and mount"; fi
+  local name=$1 build=$2 why ns=(--net) what="network" spare=0 userns_for=""
+  shift 2
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --mounts) ns+=(--mount) what="network and mount" ;;
+      --spare-identity) spare=1 ;;
+      --user-namespace) userns_for=$2; shift ;;
+    esac
+    shift
+  done
   if [ "$(id -u)" -ne 0 ]; then
     if ! unshare --user --map-current-user true 2>/dev/null; then
       echo "$name: needs root or user namespaces, and this user cannot make one: $(userns_cause)" >&2
@@ -47,6 +57,25 @@ preflight() {
   elif ! why=$(unshare "${ns[@]}" true 2>&1); then
     echo "$name: needs private $what namespaces, which cannot be made here: $why" >&2
     exit 1
+  fi
+  if [ $spare -eq 1 ] && [ "$(id -u)" -eq 0 ]; then
+    source "$(dirname "${BASH_SOURCE[0]}")/identity.sh"
+    local id
+    id=$(spare_id)
+    spare_identity "$id"
+    if ! why=$("${spare_command[@]}" true 2>&1); then
+      echo "$name: sway refuses to run as root, and this root cannot run it as uid $id either (${why:-${spare_command[0]} failed})" >&2
+      exit 1
+    fi
+  fi
+  if [ -n "$userns_for" ] && [ "$(id -u)" -eq 0 ]; then
+    source "$(dirname "${BASH_SOURCE[0]}")/identity.sh"
+    local uid
+    uid=$(spare_id)
+    if ! unshare --user --map-user="$uid" --map-group="$uid" -- true 2>/dev/null; then
+      echo "$name: $userns_for refuses root, and no user namespace can be made here to run it as another identity: $(userns_cause)" >&2
+      exit 1
+    fi
   fi
   # The build's own files (cache, objects, programs); what the tests leave in their scratch
   # directory is theirs and never locks a build.

@@ -106,7 +106,8 @@ unwanted=$(depends "${kwin[0]}" | grep -Ex '.*-dev|gcc(-[0-9]+)?|g\+\+(-[0-9]+)?
 
 command -v lintian >/dev/null || fail "lintian is missing (scripts/install-deps installs it)"
 status=0
-lintian --tag-display-limit 0 "${all[@]}" >"$work/lintian.txt" 2>&1 || status=$?
+# lintian leaves its caches (mldbm-elf-*) in TMPDIR: in this test's own, removed at the end.
+TMPDIR=$work lintian --tag-display-limit 0 "${all[@]}" >"$work/lintian.txt" 2>&1 || status=$?
 if [ $status -ne 0 ] || grep -q '^[EW]: ' "$work/lintian.txt"; then
   cat "$work/lintian.txt"
   fail "lintian (status $status)"
