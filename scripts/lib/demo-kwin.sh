@@ -42,7 +42,9 @@ CONFIG
     while getent passwd $id >/dev/null || getent group $id >/dev/null; do id=$((id + 1)); done
     kwin_command=(unshare --user --map-user=$id --map-group=$id -- "${kwin_command[@]}")
   fi
-  start kwin "$logs/kwin.log" env HOME="$runtime" XDG_DATA_HOME="$runtime/data" XDG_CACHE_HOME="$runtime/cache" \
+  # Its screenshot interface answers only programs it lists as allowed; the
+  # demo's KWin, which nothing else talks to, answers the demo's screenshot.
+  start kwin "$logs/kwin.log" env KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 HOME="$runtime" XDG_DATA_HOME="$runtime/data" XDG_CACHE_HOME="$runtime/cache" \
     "${kwin_command[@]}"
   kwin_ready() {
     [ -S "$runtime/wayland-kwin" ] && busctl --address="$DBUS_SESSION_BUS_ADDRESS" call org.kde.KWin /Scripting \
