@@ -264,9 +264,11 @@ GstElement *create_pipeline(struct source_settings *settings) {
     plan_camera(settings, device, size_asked, &width, &height, &plan);
     // With no camera the source reports the missing device when it starts,
     // so a later rebuild can find one.
-    g_print("Using pipeline: ");
-    g_print(kCameraFormat, device ? device : "\"\"", plan.caps, kRouteElements[plan.route]);
-    g_print("\n");
+    // One write: standard output is unbuffered, and a reader must never see
+    // half the line.
+    gchar *description = g_strdup_printf(kCameraFormat, device ? device : "\"\"", plan.caps, kRouteElements[plan.route]);
+    g_print("Using pipeline: %s\n", description);
+    g_free(description);
     pipeline = build_camera_pipeline(device ? device : "", plan.caps, plan.route, &error);
   } else {
     char description[1024];
