@@ -24,6 +24,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench_util.h"
 #include "kiv_shell.grpc.pb.h"
 #include "test_kwin.h"
 
@@ -31,27 +32,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::ms_since;
+using bench::median;
+using bench::rss_kib;
 using kiv_shell_ipc::KivShellManagerService;
 
 const char kAppId[] = "tilewright-client";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-long rss_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-  return -1;
-}
 
 grpc::Status position(KivShellManagerService::Stub *stub, int x, int y) {
   grpc::ClientContext context;

@@ -42,6 +42,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench_util.h"
 #include "kiv_shell.grpc.pb.h"
 #include "shellserver/peer.h"
 
@@ -49,6 +50,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::median;
+using bench::rss_kib;
 using kiv_shell_ipc::KivShellManagerService;
 
 // ---- the plain service: every unary call answers OK at once, SetAppNormal
@@ -144,11 +147,6 @@ bool float_once(KivShellManagerService::Stub *stub) {
   return stub->SetAppFloat(&context, request, &response).ok();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // ---- what /proc says of a server ----
 
 struct ThreadInfo {
@@ -181,14 +179,6 @@ std::string census(pid_t pid) {
   std::string text = std::to_string(threads.size()) + " (";
   for (const auto &[name, n] : by_name) text += (text.back() == '(' ? "" : ", ") + name + " " + std::to_string(n);
   return text + ")";
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-  return -1;
 }
 
 // Threads that gRPC names; the rest are the server's own (its main thread

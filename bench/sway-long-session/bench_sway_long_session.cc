@@ -48,6 +48,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench_util.h"
 #include "kiv_shell.grpc.pb.h"
 #include "sway_ipc.h"
 #include "xdg-shell-client-protocol.h"
@@ -58,39 +59,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-  Clock::time_point end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using bench::ms_since;
+using bench::median;
+using bench::eventually;
+using bench::rss_kib;
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
 }
 
 int threads(pid_t pid) {
