@@ -15,6 +15,22 @@ std::string ListenHost(const std::string &address) {
   return shellclient::UnbracketHost(address.substr(0, address.rfind(':')));
 }
 
+bool CheckListenOption(const std::string &value, std::string *problem) {
+  if (value.empty()) {
+    *problem = "--listen needs an address";
+    return false;
+  }
+  if (!shellclient::CheckAddress(value, true, problem)) {
+    *problem = "--listen: " + *problem;
+    return false;
+  }
+  if (value.rfind("unix:", 0) == 0) {
+    *problem = "--listen: only a TCP address can be served: callers are told apart by their TCP socket";
+    return false;
+  }
+  return true;
+}
+
 std::string ListenFailure(const std::string &address) {
   if (address.rfind("unix:", 0) == 0) return "cannot bind the socket";
   size_t colon = address.rfind(':');

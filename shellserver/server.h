@@ -56,4 +56,9 @@ std::string ListenFailure(const std::string &address);
 // "[::1]:14005" -> "::1", "127.0.0.1:0" -> "127.0.0.1".
 std::string ListenHost(const std::string &address);
 
+// Whether a server that tells its callers apart by their TCP socket can
+// serve the value of --listen; if not, `problem` is the usage line
+// ("--listen: ...").
+bool CheckListenOption(const std::string &value, std::string *problem);
+
 }  // namespace shellserver

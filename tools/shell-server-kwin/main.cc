@@ -93,10 +93,7 @@ int read_command_line(int argc, char **argv, std::string *listen, int *rule_time
         fputs(kUsage, stdout);
         return 0;
       case kListen:
-        if (value.empty()) return usage_error("--listen needs an address");
-        if (!shellclient::CheckAddress(value, true, &problem)) return usage_error("--listen: " + problem);
-        if (value.rfind("unix:", 0) == 0)
-          return usage_error("--listen: only a TCP address can be served: callers are told apart by their TCP socket");
+        if (!shellserver::CheckListenOption(value, &problem)) return usage_error(problem);
         *listen = value;
         break;
       case kRuleTimeout:
