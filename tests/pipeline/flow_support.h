@@ -4,6 +4,9 @@
 // the real viewer (and its peers) with the project's picture in place, and
 // how to read what they printed and drew.
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,21 @@ inline size_t count_of(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
   return n;
+}
+
+// How many clients connected in `record`, and the parent surface of each
+// subsurface: enough to tell whose surface the sink drew under.
+struct Connections {
+  size_t connects = 0;
+  std::map<uint32_t, uint32_t> parent_of;
+};
+inline Connections connections(const testcomp::Record &record) {
+  Connections found;
+  for (const testcomp::Event &e : record) {
+    if (e.kind == testcomp::Kind::Connect) found.connects++;
+    if (e.kind == testcomp::Kind::Subsurface) found.parent_of[e.object] = e.parent;
+  }
+  return found;
 }
 
 }  // namespace flow

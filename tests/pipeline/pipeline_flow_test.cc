@@ -131,12 +131,7 @@ TEST_F(FlowTest, FallsBackToTheStillPictureInTheViewersWindow) {
 
   // One connection: the sink drew through the viewer's own, under its surface.
   testcomp::Record record = comp_.events();
-  size_t connects = 0;
-  std::map<uint32_t, uint32_t> parent_of;
-  for (const Event &e : record) {
-    if (e.kind == Kind::Connect) connects++;
-    if (e.kind == Kind::Subsurface) parent_of[e.object] = e.parent;
-  }
+  auto [connects, parent_of] = flow::connections(record);
   EXPECT_EQ(connects, 1u);
   uint32_t surface = toplevel_surface();
   ASSERT_NE(surface, 0u);

@@ -86,12 +86,7 @@ TEST_F(V4l2Test, ShowsTheCamerasPictureInTheViewersWindow) {
   EXPECT_TRUE(eventually([&] { return comp_.compose().count(0xe06020, v4l2cam::kTolerance) >= 640 * 720 * 9 / 10; }, 10s));
 
   testcomp::Record record = comp_.events();
-  size_t connects = 0;
-  std::map<uint32_t, uint32_t> parent_of;
-  for (const Event &e : record) {
-    if (e.kind == Kind::Connect) connects++;
-    if (e.kind == Kind::Subsurface) parent_of[e.object] = e.parent;
-  }
+  auto [connects, parent_of] = flow::connections(record);
   EXPECT_EQ(connects, 1u);
   uint32_t surface = toplevel_surface(record);
   ASSERT_NE(surface, 0u);
