@@ -141,13 +141,16 @@ TEST_F(ViewerTest, ReusesOneBufferWhenReleasedAtOnce) {
   EXPECT_EQ(count_lines(app_.out(), "Created shm buffer"), 1u);
 
   // A configure that keeps the size still moves drawing to a fresh buffer,
-  // and the old one is released rather than kept.
+  // and the old one is released rather than kept. The configure is answered
+  // at once, so the old buffer may still be the compositor's then: it goes
+  // once its release comes.
   uint32_t old = *used.begin();
   std::optional<size_t> at = ConfigureAndDraw(0, 0);
   ASSERT_TRUE(at) << app_.err();
   ASSERT_TRUE(WaitForFrames(10, *at)) << app_.err();
+  EXPECT_TRUE(comp_->wait_for([&](const Record &rec) { return buffer_destroys(rec, old) > 0; }, kWait));
   r = comp_->events();
-  EXPECT_EQ(buffer_destroys(r, old, 0, *at), 1u);
+  EXPECT_EQ(buffer_destroys(r, old), 1u);
   used.clear();
   for (size_t i : buffer_commits(r, *at)) used.insert(r[i].buffer);
   EXPECT_EQ(used.size(), 1u);
