@@ -160,18 +160,22 @@ void redraw(void *data, struct wl_callback *callback, uint32_t time) {
   struct buffer *buffer, *tmp;
 
   wl_list_for_each_safe(buffer, tmp, &window->buffer_list, link) {
-    if (!buffer->busy && (buffer->width != width || buffer->height != height))
+    if (!buffer->busy && (buffer->retired || buffer->width != width || buffer->height != height))
       destroy_buffer_slot(buffer);
   }
 
   /* Every configure moves drawing to a fresh pair of slots. The free slots
    * left behind are surplus from then on: release them here, or each
    * configure (a focus change is enough) would keep one more mapping alive.
-   * Busy slots stay until the compositor releases them; if their size is
-   * stale by then, the pruning above frees them. */
+   * Busy slots stay until the compositor releases them, retired: a
+   * configure is answered at once, often before the last frame's release,
+   * and the pruning above frees them once released. */
   if (window->needs_buffer_update) {
     wl_list_for_each_safe(buffer, tmp, &window->buffer_list, link) {
-      if (!buffer->busy) destroy_buffer_slot(buffer);
+      if (buffer->busy)
+        buffer->retired = 1;
+      else
+        destroy_buffer_slot(buffer);
     }
     add_buffer_slots(window);
     window->needs_buffer_update = false;

@@ -13,6 +13,7 @@ struct buffer {
   struct wl_buffer *wl_buffer;
   void *shm_data;
   int32_t busy;
+  int32_t retired;  // drawn before the last configure: freed once released
   int32_t width;
   int32_t height;
   uint64_t size;
