@@ -43,15 +43,6 @@ using testcomp::Kind;
 // thread that does not read the connection wakes for none of them.
 constexpr size_t kFrames = 40;
 
-// Caches, state and settings of the test's own (GStreamer's plugin registry
-// among them), never the home's.
-const std::map<std::string, std::string> &private_xdg_dirs() {
-  static const std::map<std::string, std::string> dirs = {{"XDG_CACHE_HOME", ::testing::TempDir() + "xdg/cache"},
-                                                          {"XDG_CONFIG_HOME", ::testing::TempDir() + "xdg/config"},
-                                                          {"XDG_STATE_HOME", ::testing::TempDir() + "xdg/state"}};
-  return dirs;
-}
-
 struct ThreadWakes {
   std::string name;
   long wakes = 0;
@@ -174,7 +165,6 @@ TEST_P(IdleReaderTest, OnlyTheMainThreadWakesForTheBlackFrames) {
   // slow build draws too few frames in it to tell.
   if (c.source == Source::CameraUnplugged && kAtOnce > 1s) GTEST_SKIP() << "too slow a build to measure in a second";
   testcomp::Env env = flow::default_env();
-  for (const auto &[name, dir] : private_xdg_dirs()) env[name] = dir;
   std::string pictures = flow::kStillDir;
   v4l2cam::Camera camera(c.source == Source::CameraUnplugged ? v4l2cam::kBgrxCamera : "");
   if (c.source == Source::NoPicture || c.source == Source::BrokenPicture)
@@ -258,7 +248,6 @@ class ShownStillPictureTest : public PipelineFixture {
   void SetUp() override {
     setenv("WAYLAND_DISPLAY", comp_.socket_path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", comp_.runtime_dir().c_str(), 1);
-    for (const auto &[name, dir] : private_xdg_dirs()) setenv(name.c_str(), dir.c_str(), 1);
     gst_init(nullptr, nullptr);
     pipeline_failed = true;
     ASSERT_NO_FATAL_FAILURE(CreateWindow());
