@@ -37,10 +37,13 @@ CONFIG
     --socket wayland-kwin --no-lockscreen --no-global-shortcuts --no-kactivities)
   # KWin refuses root: as root it runs as a uid and gid that no account or
   # group has, mapped to root outside, so whatever it makes stays root's.
+  # Only in a user namespace: run as that uid through setpriv, KWin would be
+  # refused by the bus, which drops a uid whose account it cannot look up.
   if [ "$(id -u)" -eq 0 ]; then
-    local id=4711
-    while getent passwd $id >/dev/null || getent group $id >/dev/null; do id=$((id + 1)); done
-    kwin_command=(unshare --user --map-user=$id --map-group=$id -- "${kwin_command[@]}")
+    source "$source_dir/scripts/lib/identity.sh"
+    local id
+    id=$(spare_id)
+    kwin_command=(unshare --user --map-user="$id" --map-group="$id" -- "${kwin_command[@]}")
   fi
   # Its screenshot interface answers only programs it lists as allowed; the
   # demo's KWin, which nothing else talks to, answers the demo's screenshot.

@@ -1,5 +1,5 @@
-# Sourced by scripts/demo and scripts/lib/preflight.sh: how root runs a program that refuses
-# to run as root (sway), the way the tests' launcher does (tests/support/sway).
+# Sourced by scripts/demo, scripts/lib/demo-kwin.sh and scripts/lib/preflight.sh: how root runs
+# a program that refuses to run as root (sway, KWin), as the tests' launchers do (tests/support).
 
 # spare_id: a uid and gid that no account or group has.
 spare_id() {

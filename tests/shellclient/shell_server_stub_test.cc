@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -139,6 +140,10 @@ TEST(ShellServerStub, MemoryStaysFlatUnderAFlood) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer keeps freed memory from reuse, so resident memory grows regardless";
 #endif
+  // gRPC's server ends and makes threads as the flood's calls come and go;
+  // natively that costs nothing lasting.
+  if (getenv("KIV_TEST_EMULATED"))
+    GTEST_SKIP() << "qemu-user keeps some 280 kB of every thread that ends, so resident memory grows regardless";
   Child stub = Stub({});
   ASSERT_TRUE(WaitReady(stub));
   ShellClient client;

@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -322,14 +324,26 @@ TEST_F(ServerTest, StopEndsWaitingMethodsAndTheirAnswersGoOut) {
   EXPECT_EQ(status.error_message(), "stream stopping");
 }
 
-size_t thread_count() {
-  size_t n = 0;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) n = std::stoul(line.substr(8));
-  return n;
+// This process's threads by name.
+std::map<std::string, size_t> threads_by_name() {
+  std::map<std::string, size_t> count;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) ++count[name];
+  }
+  return count;
 }
+std::string describe(const std::map<std::string, size_t> &threads) {
+  std::string text;
+  for (const auto &[name, n] : threads) text += (text.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+  return text;
+}
+// gRPC's synchronous server runs methods on threads of this name (cut to
+// the kernel's 15 bytes). Its other threads (timers, the event engine) are
+// the process's, and under emulation timers that fire late in a bunch keep
+// a few more of them for a while.
+size_t server_threads() { return threads_by_name()["grpcpp_sync_ser"]; }
 
 // Threads made for calls that wait, unary or streams, are given back once
 // their callers have gone; a stream whose method waits for events hears of it.
@@ -338,14 +352,14 @@ TEST_F(ServerTest, ThreadsOfCallersThatWentAreGivenBack) {
   auto wait = [&](const Caller &caller) {
     ++waiting;
     bool woken = caller.WaitEnded(60s);
+    if (woken && caller.Cancelled()) ++ended;  // before it stops waiting, which the test waits for
     --waiting;
-    if (woken && caller.Cancelled()) ++ended;
     return grpc::Status::OK;
   };
   ASSERT_TRUE(Normal().ok());  // gRPC's own threads are up
   backend_.SetStream([&](const Caller &caller, shellserver::StateWriter &) { return wait(caller); });
   backend_.SetUnary([&](const std::string &, const Caller &caller) { return wait(caller); });
-  const size_t before = thread_count();
+  const size_t before = server_threads();
   const int kEach = 16;
   std::vector<std::unique_ptr<grpc::ClientContext>> streams;
   std::vector<std::unique_ptr<grpc::ClientReader<kiv_shell_ipc::AppStateResponse>>> readers;
@@ -356,15 +370,15 @@ TEST_F(ServerTest, ThreadsOfCallersThatWentAreGivenBack) {
   std::vector<std::future<grpc::Status>> calls;
   for (int i = 0; i < kEach; ++i) calls.push_back(std::async(std::launch::async, [this] { return Normal(1s); }));
   ASSERT_TRUE(eventually([&] { return waiting == 2 * kEach; }, 10s)) << waiting << " waiting";
-  EXPECT_GE(thread_count(), before + 2 * kEach);
+  EXPECT_GE(server_threads(), size_t{2 * kEach}) << describe(threads_by_name());
   for (auto &context : streams) context->TryCancel();
   for (auto &call : calls) EXPECT_EQ(call.get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   for (auto &reader : readers) EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(eventually([&] { return waiting == 0; }, 10s)) << waiting << " methods still wait";
   EXPECT_EQ(ended, 2 * kEach);
-  // gRPC may keep a few pollers, here and in the client, beyond those it had.
-  EXPECT_TRUE(eventually([&] { return thread_count() <= before + 4; }, 10s))
-      << thread_count() << " threads, " << before << " before";
+  // gRPC keeps up to two idle pollers beyond those it had.
+  EXPECT_TRUE(eventually([&] { return server_threads() <= before + 2; }, 10s))
+      << server_threads() << " server threads, " << before << " before; all: " << describe(threads_by_name());
 }
 
 TEST_F(ServerTest, WritesFailOnceTheReaderHasGone) {
