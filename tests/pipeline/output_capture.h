@@ -36,6 +36,14 @@ class OutputCapture {
     saved_out_ = saved_err_ = -1;
     out_ = slurp(out_path_.c_str());
     err_ = slurp(err_path_.c_str());
+    // GoogleTest prints a failure as it happens, so one that came while
+    // capturing is in the capture: show it, with what the code printed.
+    if (::testing::Test::HasFailure()) {
+      fputs(out_.c_str(), stdout);
+      fputs(err_.c_str(), stderr);
+      fflush(stdout);
+      fflush(stderr);
+    }
   }
   // What has been written to standard output so far, while capturing.
   std::string peek_out() {

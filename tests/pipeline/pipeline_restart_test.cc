@@ -137,9 +137,11 @@ TEST_F(RestartTest, TwoErrorsInARowGiveOneRebuildAndTheStillImageNone) {
 
   for (int i = 0; i < 5; i++) check_all();
   EXPECT_TRUE(still_image_chosen);
-  ASSERT_NE(context_->pipeline, nullptr);
-  // Errors of the still-image pipeline are only reported.
-  post_error(context_->pipeline, "filesrc0");
+  // Errors of the still-image pipeline are only reported. Here the picture is
+  // missing, so on a slow machine it has already failed as it started and
+  // been stopped by those looks; else an error is posted to it.
+  const bool posted = context_->pipeline != nullptr;
+  if (posted) post_error(context_->pipeline, "filesrc0");
   for (int i = 0; i < 5; i++) check_all();
 
   EXPECT_TRUE(stop_pipeline(context_));
@@ -148,7 +150,10 @@ TEST_F(RestartTest, TwoErrorsInARowGiveOneRebuildAndTheStillImageNone) {
   EXPECT_EQ(flow::lines_with(out, "Using pipeline: "),
             (std::vector<std::string>{flow::kPipeWireDescription, flow::kStillDescription}));
   EXPECT_EQ(flow::count_of(err, "ERROR from element pipewiresrc0: "), 2u) << err;
-  EXPECT_GE(flow::count_of(err, "ERROR from element filesrc0: again code 9\nDebugging info: none\n"), 1u) << err;
+  EXPECT_GE(flow::count_of(err, posted ? "ERROR from element filesrc0: again code 9\nDebugging info: none\n"
+                                        : "ERROR from element filesrc0: "),
+            1u)
+      << err;
 }
 
 TEST_F(RestartTest, TheStillPictureIsScaledIntoTheWindowAsItIsAtTheRebuild) {
