@@ -160,10 +160,12 @@ class IdleReaderTest : public ::testing::TestWithParam<IdleCase> {
 
 TEST_P(IdleReaderTest, OnlyTheMainThreadWakesForTheBlackFrames) {
   const IdleCase &c = GetParam();
-  // A lost camera is tried again a second later, and then fails before its
-  // sink has a display: only that second shows a reader left behind, and a
-  // slow build draws too few frames in it to tell.
-  if (c.source == Source::CameraUnplugged && kAtOnce > 1s) GTEST_SKIP() << "too slow a build to measure in a second";
+  // A missing or lost camera is tried every second, and a run counts only
+  // between two tries (a lost one fails before its sink has a display: only
+  // that second shows a reader left behind). A slow build on a busy machine
+  // draws too few frames in a second to tell.
+  if ((c.source == Source::CameraUnplugged || c.source == Source::NoCamera) && kAtOnce > 1s)
+    GTEST_SKIP() << "too slow a build to measure in a second";
   testcomp::Env env = flow::default_env();
   std::string pictures = flow::kStillDir;
   v4l2cam::Camera camera(c.source == Source::CameraUnplugged ? v4l2cam::kBgrxCamera : "");
